@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(build-essential cmake ninja-build git protobuf-compiler libprotobuf-dev libonnx-dev
-  python3 python3-onnx python3-numpy python3-protobuf python3-pytest pybind11-dev
+  python3 python3-dev python3-onnx python3-numpy python3-protobuf python3-pytest pybind11-dev
   libgtest-dev libgmock-dev clang libclang-rt-14-dev nodejs npm)
 
 missing=()
