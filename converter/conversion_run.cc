@@ -1,0 +1,242 @@
+// The conversion run: support scan, opset choice, block 0, finishing stages, serialisation.
+
+#include <memory>
+
+#include "converter/model_converter.h"
+#include "core/mapper.h"
+#include "core/registry.h"
+#include "parser/logger.h"
+
+namespace tarvel2onnx {
+
+namespace {
+
+constexpr int32_t kMaxRequiredOpset = 18;
+constexpr int64_t kMaxProtoBytes = 2147483647;
+
+// The control-flow export ("while" -> Loop, "select_input" -> If) is not built yet; until it is,
+// the support scan refuses both operators.
+constexpr bool kControlFlowExport = false;
+
+}  // namespace
+
+std::string ModelConverter::Convert(const ProgramParser& parser, int32_t opset_version,
+                                    bool auto_upgrade_opset, bool verbose_log,
+                                    bool run_model_checker, bool allow_experimental_ops,
+                                    bool optimize_graph, std::string deploy_backend,
+                                    std::string* calibration_cache, std::string external_data_path,
+                                    bool* external_data_written, bool export_as_fp16,
+                                    std::vector<std::string> fp32_op_types) {
+  _verbose_log = verbose_log;
+  _deploy_backend = std::move(deploy_backend);
+  _calibration_cache = calibration_cache;
+  MapperRegistry::Instance()->ResetNameCounters();
+
+  if (!AllOperatorsSupported(_custom_op_types, parser, allow_experimental_ops)) {
+    Fatal("Due to the unsupported operators, the conversion is aborted.");
+  }
+
+  _opset_version = opset_version;
+  // The minimum-opset scan reads _export_opset (informational lines); give it this run's request
+  // rather than whatever the previous conversion left there.
+  _export_opset = opset_version;
+  ChooseOpsetVersion(parser, auto_upgrade_opset);
+  _model.set_ir_version(IrVersionForOpset());
+
+  NodeList parameters;
+  parameters.reserve(parser._weights.size());
+  for (const auto& entry : parser._weights) {
+    parameters.push_back(WeightToConstantNode(entry.first, entry.second));
+  }
+
+  ValueInfoList inputs;
+  ValueInfoList outputs;
+  MakeGraphInputsOutputs(parser, &inputs, &outputs);
+
+  _used_tensor_names.clear();
+  *_model.mutable_graph() = ConvertBlock(parser, 0, &parameters, &inputs, &outputs, false);
+
+  if (optimize_graph) _model = OptimizeModel(_model);
+  if (export_as_fp16) ConvertToFp16(fp32_op_types);
+  if (static_cast<int64_t>(_model.ByteSizeLong()) > kMaxProtoBytes) {
+    MoveWeightsToExternalData(_model.mutable_graph(),
+                              external_data_path.empty() ? "external_data" : external_data_path,
+                              external_data_written);
+  }
+  if (run_model_checker) CheckModel(_model, verbose_log);
+
+  std::string bytes;
+  if (!SerializeReleasing(&_model, &bytes)) {
+    Logger(_verbose_log) << "Error happenedd while optimizing the exported ONNX model." << std::endl;
+    return std::string();
+  }
+  return bytes;
+}
+
+bool ModelConverter::AllOperatorsSupported(const std::map<std::string, std::string>& custom_ops,
+                                           const ProgramParser& parser,
+                                           bool allow_experimental_ops) {
+  std::set<std::string> unsupported;
+  MapperRegistry* registry = MapperRegistry::Instance();
+  OnnxHelper scratch;
+  for (int32_t block_idx = 0; block_idx < parser.BlockCount(); ++block_idx) {
+    for (int32_t op_idx = 0; op_idx < parser.OpCount(block_idx); ++op_idx) {
+      const std::string& type = parser.GetOperator(block_idx, op_idx).type();
+      if (type == "feed" || type == "fetch" || type == "conditional_block") continue;
+      // Listing a control-flow operator as custom does not lift its own checks: these two are
+      // always converted by the control-flow export.
+      if (type == "select_input") {
+        if (!kControlFlowExport) unsupported.insert(type);
+        continue;
+      }
+      if (type == "while") {
+        if (!allow_experimental_ops || !kControlFlowExport ||
+            !IsWhileConvertible(parser, block_idx, op_idx)) {
+          unsupported.insert(type);
+        }
+        continue;
+      }
+      if (custom_ops.count(type)) continue;
+      if (!registry->Contains(type)) {
+        unsupported.insert(type);
+        continue;
+      }
+      if (!allow_experimental_ops) {
+        std::unique_ptr<Mapper> mapper(
+            registry->NewMapper(type, &parser, &scratch, block_idx, op_idx));
+        if (mapper->GetExperimentalFlag()) unsupported.insert(type);
+      }
+    }
+  }
+  if (unsupported.empty()) return true;
+  Logger logger;
+  logger << "Oops, there are some operators not supported yet, including ";
+  for (const std::string& type : unsupported) logger << type << ",";
+  logger << std::endl;
+  return false;
+}
+
+bool ModelConverter::IsWhileConvertible(const ProgramParser& parser, int32_t block_idx,
+                                        int32_t op_idx) {
+  std::vector<TensorMeta> x = parser.GetOpInputs(block_idx, op_idx, "X");
+  std::vector<TensorMeta> out = parser.GetOpOutputs(block_idx, op_idx, "Out");
+  std::vector<TensorMeta> cond = parser.GetOpInputs(block_idx, op_idx, "Condition");
+  std::set<std::string> accepted;
+  for (const TensorMeta& t : x) accepted.insert(t.tensor_name);
+  if (!cond.empty()) accepted.insert(cond[0].tensor_name);
+  for (const TensorMeta& t : out) {
+    if (!accepted.count(t.tensor_name)) {
+      Logger() << "Cannot find output:" << t.tensor_name
+               << " in input tensors while converting operator 'while', Tarvel2ONNX doesn't "
+                  "support this situation now."
+               << std::endl;
+      return false;
+    }
+  }
+  for (const TensorMeta& t : x) {
+    if (t.is_array) {
+      Logger() << "DenseTensorArray is not supported." << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+int32_t ModelConverter::RequiredMinOpset(const ProgramParser& parser) {
+  int32_t max_opset = 7;
+  std::set<std::string> messages;
+  std::set<std::string> refused;
+  MapperRegistry* registry = MapperRegistry::Instance();
+  OnnxHelper scratch;
+  for (int32_t block_idx = 0; block_idx < parser.BlockCount(); ++block_idx) {
+    for (int32_t op_idx = 0; op_idx < parser.OpCount(block_idx); ++op_idx) {
+      const std::string& type = parser.GetOperator(block_idx, op_idx).type();
+      int32_t required = 7;
+      if (type == "select_input") {
+        Logger() << "Detected there's control flow op('conditional_block/select_input') in your "
+                    "model, this requires the minimal opset version of 11."
+                 << std::endl;
+        required = 11;
+      } else if (type == "while") {
+        Logger() << "Detected there's control flow 'while' op in your model, this requires the "
+                    "minimal opset version of 13."
+                 << std::endl;
+        required = 13;
+      } else if (_custom_op_types.count(type) || type == "feed" || type == "fetch" ||
+                 type == "conditional_block") {
+        continue;
+      } else {
+        std::unique_ptr<Mapper> mapper(
+            registry->NewMapper(type, &parser, &scratch, block_idx, op_idx));
+        required = mapper->MinimumOpset(_verbose_log);
+        // The mapper has printed why it cannot convert this operator.
+        if (required < 0) refused.insert(type);
+      }
+      if (required > max_opset) {
+        max_opset = required;
+        if (required > _opset_version) {
+          messages.insert("Due to the operator: " + type + ", requires opset_version >= " +
+                          std::to_string(required) + ".");
+        }
+      }
+    }
+  }
+  if (!refused.empty()) {
+    Logger logger;
+    logger << "Oops, there are some operators not supported yet, including ";
+    for (const std::string& type : refused) logger << type << ",";
+    logger << std::endl;
+    Fatal("Due to the unsupported operators, the conversion is aborted.");
+  }
+  for (const std::string& message : messages) Logger(_verbose_log) << message << std::endl;
+  return max_opset;
+}
+
+void ModelConverter::ChooseOpsetVersion(const ProgramParser& parser, bool auto_upgrade_opset) {
+  const int32_t required = RequiredMinOpset(parser);
+  Logger verbose(_verbose_log);
+  bool stop = false;
+  if (required < 7 || required > kMaxRequiredOpset) {
+    verbose << "The Opset Version must be between 7 and " << kMaxRequiredOpset << std::endl;
+    stop = true;
+  }
+  if (auto_upgrade_opset) {
+    if (_opset_version < required) {
+      verbose << "Opset version will change to " << required << " from " << _opset_version
+              << std::endl;
+      _opset_version = required;
+    }
+  } else if (_opset_version < required) {
+    verbose << "Please set the opset_version to " << required
+            << " or set auto_upgrade_opset=true." << std::endl;
+    stop = true;
+  }
+  if (stop) Fatal("Due to opset version, the model exporting is aborted.");
+
+  _export_opset = _opset_version;
+  auto* main_domain = _model.add_opset_import();
+  main_domain->set_domain("");
+  main_domain->set_version(_opset_version);
+  verbose << "Use opset_version = " << _opset_version << " for ONNX export." << std::endl;
+  if (!_custom_op_types.empty()) {
+    auto* custom_domain = _model.add_opset_import();
+    custom_domain->set_domain("Tarvel");
+    custom_domain->set_version(1);
+  }
+}
+
+int32_t ModelConverter::IrVersionForOpset() {
+  const int32_t opset = _opset_version;
+  if (opset == 7 || opset == 8) return 3;
+  if (opset == 9) return 4;
+  if (opset == 10) return 5;
+  if (opset == 11) return 6;
+  if (opset >= 12 && opset <= 14) return 7;
+  if (opset >= 15 && opset <= 18) return 8;
+  if (opset == 19 || opset == 20) return 9;
+  if (opset == 21) return 10;
+  Logger(_verbose_log) << "The Opset Version must be between 7 and 21." << std::endl;
+  Fatal("Due to opset version, the model exporting is aborted.");
+}
+
+}  // namespace tarvel2onnx

@@ -1,0 +1,167 @@
+// Finishing stages of a conversion (optimisation, float16, external data, checker) and the
+// serialisation of the result.
+
+#include <onnx/checker.h>
+
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <limits>
+
+#include "converter/model_converter.h"
+#include "parser/logger.h"
+#include "postprocess/fp16_converter.h"
+
+namespace tarvel2onnx {
+
+onnx::ModelProto ModelConverter::OptimizeModel(const onnx::ModelProto& model) {
+  (void)model;
+  Fatal("Graph optimisation of the exported model (optimize_graph) is not available yet; "
+        "convert with optimize_graph switched off.");
+}
+
+void ModelConverter::ConvertToFp16(const std::vector<std::string>& fp32_op_types) {
+  Logger(_verbose_log) << "Convert FP32 ONNX model to FP16." << std::endl;
+  Fp16Converter converter(1e-7f, 10000.0f, {});
+  converter.AddCustomOpTypes(*this);
+  converter._blocked_op_types.insert(converter._blocked_op_types.end(), fp32_op_types.begin(),
+                                     fp32_op_types.end());
+  converter.Convert(&_model);
+}
+
+void ModelConverter::MoveWeightsToExternalData(onnx::GraphProto* graph, const std::string& path,
+                                               bool* external_data_written) {
+  Logger() << "The exported ONNX model is bigger than 2G, external data will save to file: "
+           << path << std::endl;
+  const size_t slash = path.find_last_of('\\');
+  const std::string location = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (external_data_written != nullptr) *external_data_written = true;
+
+  std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
+  if (!file.is_open()) Fatal("Failed to open: " + path + " file to save external data");
+
+  uint64_t offset = 0;
+  for (onnx::NodeProto& node : *graph->mutable_node()) {
+    if (node.op_type() != "Constant") continue;
+    for (onnx::AttributeProto& attr : *node.mutable_attribute()) {
+      if (attr.name() != "value") continue;
+      onnx::TensorProto* tensor = attr.mutable_t();
+      const std::string& raw = tensor->raw_data();
+      if (raw.size() <= 128) continue;
+      tensor->set_data_location(onnx::TensorProto::EXTERNAL);
+      auto* entry = tensor->add_external_data();
+      entry->set_key("location");
+      entry->set_value(location);
+      entry = tensor->add_external_data();
+      entry->set_key("offset");
+      entry->set_value(std::to_string(offset));
+      file.write(raw.data(), static_cast<std::streamsize>(raw.size()));
+      if (!file) Fatal("Failed to write external data to: " + path);
+      offset += raw.size();
+      entry = tensor->add_external_data();
+      entry->set_key("length");
+      entry->set_value(std::to_string(raw.size()));
+      std::string().swap(*tensor->mutable_raw_data());
+      tensor->clear_raw_data();
+    }
+  }
+  file.close();
+  if (file.fail()) Fatal("Failed to write external data to: " + path);
+}
+
+void ModelConverter::CheckModel(const onnx::ModelProto& model, const bool& verbose) {
+  Logger logger(verbose);
+  try {
+    onnx::checker::check_model(model);
+  } catch (const std::exception& e) {
+    logger << "The exported ONNX model is invalid." << std::endl;
+    logger << "Model checker error log: " << e.what() << std::endl;
+  }
+  logger << "TarvelTarvel model is exported as ONNX format now." << std::endl;
+}
+
+namespace {
+
+void AppendVarint(uint64_t value, std::string* out) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<char>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<char>(value));
+}
+
+size_t VarintSize(uint64_t value) {
+  size_t n = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// Protobuf writes known fields in field-number order, so a ModelProto is
+//   [fields 1..6] [field 7: graph] [fields 8.. and unknown fields]
+// and its graph is [field 1: every node] [the other graph fields]. Writing those pieces one by one
+// lets every node be freed as soon as its bytes are out.
+bool ModelConverter::SerializeReleasing(onnx::ModelProto* model, std::string* out) {
+  out->clear();
+  if (!model->has_graph() || !model->unknown_fields().empty()) {
+    return model->SerializeToString(out);
+  }
+  onnx::GraphProto* graph = model->mutable_graph();
+
+  std::vector<std::unique_ptr<onnx::NodeProto>> nodes(static_cast<size_t>(graph->node_size()));
+  for (size_t i = nodes.size(); i-- > 0;) nodes[i].reset(graph->mutable_node()->ReleaseLast());
+
+  std::string graph_rest;
+  if (!graph->SerializeToString(&graph_rest)) return false;
+  uint64_t graph_size = graph_rest.size();
+  std::vector<size_t> node_sizes(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    node_sizes[i] = nodes[i]->ByteSizeLong();
+    graph_size += 1 + VarintSize(node_sizes[i]) + node_sizes[i];
+  }
+
+  // Split the model's own fields around the graph.
+  onnx::ModelProto tail;
+  tail.mutable_opset_import()->Swap(model->mutable_opset_import());
+  tail.mutable_metadata_props()->Swap(model->mutable_metadata_props());
+  tail.mutable_training_info()->Swap(model->mutable_training_info());
+  tail.mutable_functions()->Swap(model->mutable_functions());
+  onnx::GraphProto emptied;
+  emptied.Swap(graph);
+  model->clear_graph();
+  std::string head;
+  std::string tail_bytes;
+  const bool pieces_ok = model->SerializeToString(&head) && tail.SerializeToString(&tail_bytes);
+  // Give the model back its fields (the graph without its nodes).
+  model->mutable_graph()->Swap(&emptied);
+  model->mutable_opset_import()->Swap(tail.mutable_opset_import());
+  model->mutable_metadata_props()->Swap(tail.mutable_metadata_props());
+  model->mutable_training_info()->Swap(tail.mutable_training_info());
+  model->mutable_functions()->Swap(tail.mutable_functions());
+  if (!pieces_ok) return false;
+
+  const uint64_t total = head.size() + 1 + VarintSize(graph_size) + graph_size + tail_bytes.size();
+  if (total > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+
+  out->reserve(total);
+  out->append(head);
+  out->push_back(static_cast<char>((7 << 3) | 2));
+  AppendVarint(graph_size, out);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    out->push_back(static_cast<char>((1 << 3) | 2));
+    AppendVarint(node_sizes[i], out);
+    const size_t start = out->size();
+    out->resize(start + node_sizes[i]);
+    nodes[i]->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(&(*out)[start]));
+    nodes[i].reset();
+  }
+  out->append(graph_rest);
+  out->append(tail_bytes);
+  return true;
+}
+
+}  // namespace tarvel2onnx

@@ -1,0 +1,112 @@
+#pragma once
+// ModelConverter: one conversion from a loaded framework program to a serialised ONNX model.
+//
+// The road of one conversion (Convert):
+//   support scan -> minimum-opset scan -> opset and IR version -> parameter Constant nodes ->
+//   graph inputs/outputs -> block 0 through ConvertBlock -> finishing stages -> serialisation.
+// ConvertBlock is the road of every graph (block 0 now; loop bodies and If branches reuse it): each
+// operator goes to its registered mapper or becomes a custom node, then the graph's tensor names
+// are made unique and the graph is assembled (parameters, inputs, outputs, nodes, value infos).
+//
+// One object serves one conversion. Fatal conditions print "[ERROR] <message>" and end the process.
+
+#include <onnx/onnx_pb.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/onnx_helper.h"
+#include "parser/program_parser.h"
+
+namespace tarvel2onnx {
+
+class BaseQuantizeProcessor;
+
+using NodeList = std::vector<std::shared_ptr<onnx::NodeProto>>;
+using ValueInfoList = std::vector<std::shared_ptr<onnx::ValueInfoProto>>;
+
+class ModelConverter {
+ public:
+  ModelConverter() = default;
+  ~ModelConverter() = default;
+  ModelConverter(const ModelConverter&) = delete;
+  ModelConverter& operator=(const ModelConverter&) = delete;
+
+  // ---- Conversion run --------------------------------------------------------------------
+  // Returns the serialised model, or an empty string when serialisation fails.
+  std::string Convert(const ProgramParser& parser, int32_t opset_version, bool auto_upgrade_opset,
+                      bool verbose_log, bool run_model_checker, bool allow_experimental_ops,
+                      bool optimize_graph, std::string deploy_backend,
+                      std::string* calibration_cache, std::string external_data_path,
+                      bool* external_data_written, bool export_as_fp16,
+                      std::vector<std::string> fp32_op_types);
+
+  // Support scan: false (after the "Oops, ..." line) when an operator cannot be converted.
+  bool AllOperatorsSupported(const std::map<std::string, std::string>& custom_ops,
+                             const ProgramParser& parser, bool allow_experimental_ops);
+  bool IsWhileConvertible(const ProgramParser& parser, int32_t block_idx, int32_t op_idx);
+  // Lowest opset the program needs. A mapper that refuses its operator (-1) ends the run.
+  int32_t RequiredMinOpset(const ProgramParser& parser);
+  // Chooses _opset_version (fatal when impossible), sets _export_opset and the opset imports.
+  void ChooseOpsetVersion(const ProgramParser& parser, bool auto_upgrade_opset);
+  int32_t IrVersionForOpset();
+
+  // ---- Block export ----------------------------------------------------------------------
+  // Converts one block into a graph. The parameter nodes are moved into the graph: *parameters is
+  // left empty. keep_loop_names keeps the names of tensors that pass through Loop nodes.
+  onnx::GraphProto ConvertBlock(const ProgramParser& parser, int32_t block_idx, NodeList* parameters,
+                                ValueInfoList* inputs, ValueInfoList* outputs, bool keep_loop_names);
+  void ConvertOperator(const ProgramParser& parser, OnnxHelper* helper, int32_t block_idx,
+                       int32_t op_idx);
+  void ConvertCustomOperator(const ProgramParser& parser, OnnxHelper* helper, int32_t block_idx,
+                             int32_t op_idx);
+  void MakeGraphInputsOutputs(const ProgramParser& parser, ValueInfoList* inputs,
+                              ValueInfoList* outputs);
+  void MakeTensorNamesUnique(NodeList* parameters, ValueInfoList* inputs, ValueInfoList* outputs,
+                             OnnxHelper* helper, std::map<std::string, QuantParams>* quant_params,
+                             bool keep_loop_names);
+  void MergeWeightConstants(const std::map<std::string, Weight>& weights, NodeList* parameters);
+
+  // ---- Control flow ("select_input" -> If, "while" -> Loop) -------------------------------
+  void ConvertSelectInput(const ProgramParser& parser, OnnxHelper* helper, int32_t block_idx,
+                          int32_t op_idx);
+  void ConvertWhile(const ProgramParser& parser, OnnxHelper* helper, int32_t block_idx,
+                    int32_t op_idx);
+
+  // ---- Quantised programs ------------------------------------------------------------------
+  // Rewrites a finished graph of a quantised program for _deploy_backend.
+  void ProcessQuantizedGraph(const ProgramParser& parser, NodeList* parameters,
+                             ValueInfoList* inputs, ValueInfoList* outputs, OnnxHelper* helper);
+
+  // ---- Finishing stages --------------------------------------------------------------------
+  onnx::ModelProto OptimizeModel(const onnx::ModelProto& model);
+  void ConvertToFp16(const std::vector<std::string>& fp32_op_types);
+  // Moves the "value" tensors (> 128 raw bytes) of the graph's Constant nodes into the file.
+  void MoveWeightsToExternalData(onnx::GraphProto* graph, const std::string& path,
+                                 bool* external_data_written);
+  // Runs the ONNX checker; a failure is only logged (when verbose).
+  void CheckModel(const onnx::ModelProto& model, const bool& verbose);
+
+  // Serialises the model into *out, releasing the model's nodes as they are written so that the
+  // parameters are never held twice. Gives the same bytes as ModelProto::SerializeToString.
+  static bool SerializeReleasing(onnx::ModelProto* model, std::string* out);
+
+  // ---- State -------------------------------------------------------------------------------
+  std::map<std::string, std::string> _custom_op_types;
+  bool _verbose_log = false;
+  std::string _deploy_backend = "onnxruntime";
+  BaseQuantizeProcessor* _quant_processor = nullptr;
+  std::string* _calibration_cache = nullptr;
+  int32_t _opset_version = 7;
+  onnx::ModelProto _model;
+  std::set<std::string> _used_tensor_names;
+  std::set<std::string> _loop_tensor_names;
+  std::map<std::string, std::pair<int32_t, int32_t>> _branch_producers;
+};
+
+}  // namespace tarvel2onnx
