@@ -48,7 +48,11 @@ bool ProgramParser::LoadFromFiles(const std::string& model_path, const std::stri
   }
   IndexBlockVariables();
   IndexBlockOperators();
-  return CollectFeedFetchTensors();
+  if (!CollectFeedFetchTensors()) {
+    Logger() << "Failed to load program of TarvelTarvel model." << std::endl;
+    return false;
+  }
+  return true;
 }
 
 bool ProgramParser::LoadFromMemory(const void* model_buffer, int64_t model_size,
@@ -72,7 +76,11 @@ bool ProgramParser::LoadFromMemory(const void* model_buffer, int64_t model_size,
   }
   IndexBlockVariables();
   IndexBlockOperators();
-  return CollectFeedFetchTensors();
+  if (!CollectFeedFetchTensors()) {
+    Logger() << "Failed to load program of TarvelTarvel model from memory." << std::endl;
+    return false;
+  }
+  return true;
 }
 
 bool ProgramParser::CollectFeedFetchTensors() {

@@ -92,13 +92,20 @@ void Weight::get(std::vector<T>* out) const {
   // numel in 64-bit; a negative dim or more elements than raw_bytes holds is refused, so the
   // decoding below never reads past the end.
   uint64_t numel = 1;
+  bool too_many = false;
   const uint64_t limit = raw_bytes.size() / static_cast<uint64_t>(esize);
   for (int32_t d : dims) {
     if (d < 0) Fatal("Weight::get() found a negative dimension.");
-    numel *= static_cast<uint64_t>(d);
-    if (numel > limit) break;
+    if (d == 0) {
+      numel = 0;
+    } else if (numel > limit / static_cast<uint64_t>(d)) {
+      too_many = true;
+    } else {
+      numel *= static_cast<uint64_t>(d);
+    }
   }
-  if (numel > limit) Fatal("Weight::get() found fewer raw bytes than the dimensions need.");
+  if ((too_many && numel != 0) || numel > limit)
+    Fatal("Weight::get() found fewer raw bytes than the dimensions need.");
   out->resize(numel);
   switch (data_type) {
     case proto::VarType::INT32: DecodeAll<T, int32_t>(raw_bytes, numel, out); break;
