@@ -1,0 +1,106 @@
+// cast -> Cast; clip -> Clip. Clip limits given as attributes go through the shared clip
+// builder; limits given as tensors ("Min" / "Max" inputs, or a "min" / "max" attribute that holds
+// a variable) are node inputs of the Clip of opset 11, computed in FP32.
+#include "core/mapper.h"
+
+namespace tarvel2onnx {
+
+namespace {
+constexpr int32_t kFp32 = 5;
+}  // namespace
+
+class CastMapper : public Mapper {
+ public:
+  CastMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
+      : Mapper(p, helper, block_id, op_id) {
+    GetAttr("out_dtype", &out_dtype_);
+  }
+
+  void Opset7() override {
+    std::vector<TensorMeta> x = GetInput("X");
+    std::vector<TensorMeta> out = GetOutput("Out");
+    // Codes outside the 32-bit range are no data type either; let GetOnnxDtype reject them.
+    const int32_t code = out_dtype_ < INT32_MIN || out_dtype_ > INT32_MAX
+                             ? -1
+                             : static_cast<int32_t>(out_dtype_);
+    const int32_t to = GetOnnxDtype(code);
+    auto node = _onnx_helper->NewNode("Cast", {x[0].tensor_name}, {out[0].tensor_name});
+    SetNodeAttribute(node, "to", to);
+  }
+
+ private:
+  int64_t out_dtype_ = 5;
+};
+
+class ClipMapper : public Mapper {
+ public:
+  ClipMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
+      : Mapper(p, helper, block_id, op_id) {}
+
+  int32_t MinimumOpset(bool verbose) override {
+    if (HasInput("Max") || HasInput("Min") || LimitIsVariable("max") || LimitIsVariable("min")) {
+      return 11;
+    }
+    (void)verbose;
+    return 7;
+  }
+
+  void Opset7() override {
+    std::vector<TensorMeta> x = GetInput("X");
+    std::vector<TensorMeta> out = GetOutput("Out");
+    const bool tensor_max = HasInput("Max") || LimitIsVariable("max");
+    const bool tensor_min = HasInput("Min") || LimitIsVariable("min");
+    if (!tensor_max && !tensor_min) {
+      float max = 0.0f;
+      float min = 0.0f;
+      GetAttr("max", &max);
+      GetAttr("min", &min);
+      _onnx_helper->Clip(x[0].tensor_name, out[0].tensor_name, min, max, x[0].data_type);
+      return;
+    }
+    if (_export_opset < 11) {
+      Fatal("clip with tensor limits requires opset_version >= 11");
+    }
+    const bool cast = x[0].data_type != kFp32;
+    const std::string data =
+        cast ? _onnx_helper->AutoCast(x[0].tensor_name, x[0].data_type, kFp32) : x[0].tensor_name;
+    const std::string max = Limit("Max", "max");
+    const std::string min = Limit("Min", "min");
+    if (cast) {
+      auto node = _onnx_helper->NewNode("Clip", {data, min, max}, 1);
+      _onnx_helper->AutoCast(node->output(0), out[0].tensor_name, kFp32, out[0].data_type);
+    } else {
+      _onnx_helper->NewNode("Clip", {data, min, max}, {out[0].tensor_name});
+    }
+  }
+
+ private:
+  // The attribute holds a variable and no input of that limit replaces it.
+  bool LimitIsVariable(const std::string& attr) const {
+    const std::string input = attr == "max" ? "Max" : "Min";
+    return !HasInput(input) && IsAttrVar(attr);
+  }
+
+  // A 0-d FLOAT limit: the input's first argument (or the attribute's variable) cast to FP32 and
+  // squeezed when it has dims, else the attribute's value as a constant.
+  std::string Limit(const std::string& input, const std::string& attr) {
+    TensorMeta tensor;
+    if (HasInput(input)) {
+      tensor = GetInput(input)[0];
+    } else if (IsAttrVar(attr)) {
+      tensor = _program_parser->GetAttrVarTensors(_block_index, _op_index, attr)[0];
+    } else {
+      float value = 0.0f;
+      GetAttr(attr, &value);
+      return _onnx_helper->Constant({}, GetOnnxDtype(kFp32), value);
+    }
+    std::string name = _onnx_helper->AutoCast(tensor.tensor_name, tensor.data_type, kFp32);
+    if (!tensor.dims.empty()) name = _onnx_helper->Squeeze(name, std::vector<int64_t>{});
+    return name;
+  }
+};
+
+REGISTER_MAPPER(cast, CastMapper)
+REGISTER_MAPPER(clip, ClipMapper)
+
+}  // namespace tarvel2onnx

@@ -1,0 +1,87 @@
+// unsqueeze2 -> Unsqueeze. The axes come from the attribute "axes", a constant "AxesTensor", or
+// at run time from "AxesTensor" / "AxesTensorList" (opset 13, where Unsqueeze takes its axes as
+// an input). A negative entry i counts from the end of the tensor the first i + 1 insertions
+// give: for a rank-2 input, [-1] becomes [2] and [-1, -1] becomes [2, 3].
+#include "core/mapper.h"
+
+namespace tarvel2onnx {
+
+namespace {
+constexpr int32_t kInt64 = 3;
+}  // namespace
+
+class Unsqueeze2Mapper : public Mapper {
+ public:
+  Unsqueeze2Mapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
+      : Mapper(p, helper, block_id, op_id) {
+    GetAttr("axes", &axes_);
+  }
+
+  int32_t MinimumOpset(bool /*verbose*/) override {
+    if (!axes_.empty()) return 7;
+    if (HasInput("AxesTensorList")) return 13;
+    if (HasInput("AxesTensor")) {
+      const auto tensor = GetInput("AxesTensor");
+      return _program_parser->IsConstantTensor(_block_index, tensor[0].tensor_name) ? 7 : 13;
+    }
+    return 13;
+  }
+
+  void Opset7() override {
+    std::vector<TensorMeta> x = GetInput("X");
+    std::vector<TensorMeta> out = GetOutput("Out");
+    std::vector<int64_t> axes = axes_;
+    if (axes.empty() && !ReadAxesTensor(&axes)) {
+      Fatal("While unsqueeze2 has input AxesTensor, it cannot be exported by Tarvel2ONNX");
+    }
+    Normalize(x[0], &axes);
+    _onnx_helper->Unsqueeze(x[0].tensor_name, out[0].tensor_name, axes);
+  }
+
+  void Opset13() override {
+    std::vector<TensorMeta> x = GetInput("X");
+    std::vector<TensorMeta> out = GetOutput("Out");
+    if (axes_.empty() && !HasInput("AxesTensor") && !HasInput("AxesTensorList")) {
+      WarningStream() << "AxesTensor not found, using Identity instead of Unsqueeze." << std::endl;
+      _onnx_helper->NewNode("Identity", {x[0].tensor_name}, {out[0].tensor_name});
+      return;
+    }
+    std::vector<int64_t> axes = axes_;
+    const bool known = !axes.empty() || ReadAxesTensor(&axes);
+    if (known) {
+      Normalize(x[0], &axes);
+      _onnx_helper->Unsqueeze(x[0].tensor_name, out[0].tensor_name, axes);
+      return;
+    }
+    std::string axes_tensor;
+    if (HasInput("AxesTensorList")) {
+      axes_tensor = _onnx_helper->ConcatToInt64(GetInput("AxesTensorList"));
+    } else {
+      const auto tensor = GetInput("AxesTensor");
+      axes_tensor = _onnx_helper->AutoCast(tensor[0].tensor_name, tensor[0].data_type, kInt64);
+    }
+    _onnx_helper->NewNode("Unsqueeze", {x[0].tensor_name, axes_tensor}, {out[0].tensor_name});
+  }
+
+ private:
+  // The values of a constant "AxesTensor"; false when there is none or it is not constant.
+  bool ReadAxesTensor(std::vector<int64_t>* axes) const {
+    if (!HasInput("AxesTensor")) return false;
+    const auto tensor = GetInput("AxesTensor");
+    return _program_parser->TryGetTensorValue(_block_index, tensor[0].tensor_name, axes);
+  }
+
+  static void Normalize(const TensorMeta& x, std::vector<int64_t>* axes) {
+    const int64_t rank = static_cast<int64_t>(x.dims.size());
+    for (size_t i = 0; i < axes->size(); ++i) {
+      int64_t& axis = (*axes)[i];
+      if (axis < 0) axis += rank + static_cast<int64_t>(i) + 1;
+    }
+  }
+
+  std::vector<int64_t> axes_;
+};
+
+REGISTER_MAPPER(unsqueeze2, Unsqueeze2Mapper)
+
+}  // namespace tarvel2onnx
