@@ -1,0 +1,165 @@
+// Transposed convolutions "conv2d_transpose" and "depthwise_conv2d_transpose": one ONNX
+// "ConvTranspose" computed in float32 between two casts.
+//
+// A non-empty "output_size" fixes the output extent inside [inferred, inferred + stride). With
+// explicit (or VALID) padding and known input extents the difference becomes "output_padding";
+// with unknown input extents the node gets the largest output padding (stride - 1) and a Slice
+// cuts the result to output_size; with SAME padding the node gets "output_shape".
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/mapper.h"
+
+namespace tarvel2onnx {
+
+class Conv2dTransposeMapper : public Mapper {
+ public:
+  Conv2dTransposeMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id,
+                        int32_t op_id)
+      : Mapper(p, helper, block_id, op_id) {
+    GetAttr("groups", &groups_);
+    GetAttr("dilations", &dilations_);
+    GetAttr("strides", &strides_);
+    GetAttr("paddings", &paddings_);
+    GetAttr("padding_algorithm", &padding_algorithm_);
+    GetAttr("data_format", &data_format_);
+    if (HasAttr("output_padding")) GetAttr("output_padding", &output_padding_);
+    GetAttr("output_size", &output_size_);
+    // [a, b] -> [a, b, a, b]; [H begin, H end, W begin, W end] -> [H begin, W begin, H end, W end].
+    if (paddings_.size() == 2) {
+      paddings_ = {paddings_[0], paddings_[1], paddings_[0], paddings_[1]};
+    } else if (paddings_.size() == 4) {
+      std::swap(paddings_[1], paddings_[2]);
+    }
+  }
+
+  int32_t MinimumOpset(bool verbose) override {
+    if (data_format_ == "NHWC") {
+      ErrorStream() << "[ERROR] Cannot support NHWC format for operator "
+                       "conv2d_transpose/depthwise_conv2d_transpose."
+                    << std::endl;
+      return -1;
+    }
+    if (!UsesAutoPad() && paddings_.size() != 4) {
+      ErrorStream() << "While padding_algorithm is EXPLICIT, size of paddings should be 2 or 4."
+                    << std::endl;
+      return -1;
+    }
+    if (dilations_.size() != 2 || strides_.size() != 2) {
+      ErrorStream() << "Size of dilations and strides should be 2, but now they are "
+                    << static_cast<int64_t>(dilations_.size()) << " and "
+                    << static_cast<int64_t>(strides_.size()) << "." << std::endl;
+      return -1;
+    }
+    std::vector<TensorMeta> filter = GetInput("Filter");
+    if (filter[0].dims.size() != 4) {
+      ErrorStream() << "The filter should be a 4-D tensor, but now it has "
+                    << static_cast<int64_t>(filter[0].dims.size()) << " dimensions." << std::endl;
+      return -1;
+    }
+    if (output_padding_.size() > 2) {
+      ErrorStream() << "Size of output_padding should be at most 2, but now it's "
+                    << static_cast<int64_t>(output_padding_.size()) << "." << std::endl;
+      return -1;
+    }
+    if (!output_size_.empty()) {
+      if (output_size_.size() != 2) {
+        ErrorStream() << "Size of output_size should be 2, but now it's "
+                      << static_cast<int64_t>(output_size_.size()) << "." << std::endl;
+        return -1;
+      }
+      std::vector<TensorMeta> input = GetInput("Input");
+      if (input[0].dims.size() != 4) {
+        ErrorStream() << "The input should be a 4-D tensor, but now it has "
+                      << static_cast<int64_t>(input[0].dims.size()) << " dimensions."
+                      << std::endl;
+        return -1;
+      }
+      std::vector<int64_t> inferred;
+      if (InferredSize(input[0], filter[0], &inferred)) {
+        for (size_t i = 0; i < 2; ++i) {
+          if (output_size_[i] < inferred[i] || output_size_[i] >= inferred[i] + strides_[i]) {
+            ErrorStream() << "output_size " << output_size_[0] << " " << output_size_[1]
+                          << " cannot be reached from the inferred output size " << inferred[0]
+                          << " " << inferred[1] << "." << std::endl;
+            return -1;
+          }
+        }
+      }
+    }
+    return 7;
+  }
+
+  void Opset7() override {
+    std::vector<TensorMeta> kernel = GetInput("Filter");
+    std::vector<TensorMeta> input = GetInput("Input");
+    std::vector<TensorMeta> output = GetOutput("Output");
+    std::string x = _onnx_helper->AutoCast(input[0].tensor_name, input[0].data_type, 5);
+    std::string w = _onnx_helper->AutoCast(kernel[0].tensor_name, kernel[0].data_type, 5);
+    auto node = _onnx_helper->NewNode("ConvTranspose", {x, w}, 1);
+    SetNodeAttribute(node, "dilations", dilations_);
+    SetNodeAttribute(node, "kernel_shape",
+                     std::vector<int64_t>{kernel[0].dims[2], kernel[0].dims[3]});
+    SetNodeAttribute(node, "strides", strides_);
+    SetNodeAttribute(node, "group", groups_);
+    if (padding_algorithm_ == "SAME") {
+      SetNodeAttribute(node, "auto_pad", std::string("SAME_UPPER"));
+    } else if (padding_algorithm_ == "VALID") {
+      SetNodeAttribute(node, "auto_pad", std::string("VALID"));
+    } else {
+      SetNodeAttribute(node, "pads", paddings_);
+    }
+    std::string result = node->output(0);
+    std::vector<int64_t> inferred;
+    if (output_size_.empty()) {
+      if (!output_padding_.empty()) SetNodeAttribute(node, "output_padding", output_padding_);
+    } else if (padding_algorithm_ == "SAME") {
+      SetNodeAttribute(node, "output_shape", output_size_);
+    } else if (InferredSize(input[0], kernel[0], &inferred)) {
+      SetNodeAttribute(node, "output_padding", std::vector<int64_t>{
+                                                   output_size_[0] - inferred[0],
+                                                   output_size_[1] - inferred[1]});
+    } else {
+      SetNodeAttribute(node, "output_padding",
+                       std::vector<int64_t>{strides_[0] - 1, strides_[1] - 1});
+      result = _onnx_helper->Slice(result, {2, 3}, {0, 0}, output_size_);
+    }
+    _onnx_helper->AutoCast(result, output[0].tensor_name, 5, output[0].data_type);
+  }
+
+ private:
+  bool UsesAutoPad() const { return padding_algorithm_ == "SAME" || padding_algorithm_ == "VALID"; }
+
+  // The output extents without output padding, when the input extents are known and the padding
+  // is not SAME.
+  bool InferredSize(const TensorMeta& input, const TensorMeta& filter,
+                    std::vector<int64_t>* size) const {
+    if (padding_algorithm_ == "SAME" || input.dims.size() != 4 || filter.dims.size() != 4) {
+      return false;
+    }
+    size->clear();
+    for (size_t i = 0; i < 2; ++i) {
+      const int64_t in = input.dims[2 + i];
+      if (in <= 0) return false;
+      const int64_t pads = padding_algorithm_ == "VALID" ? 0 : paddings_[i] + paddings_[i + 2];
+      size->push_back((in - 1) * strides_[i] - pads + dilations_[i] * (filter.dims[2 + i] - 1) + 1);
+    }
+    return true;
+  }
+
+  std::vector<int64_t> dilations_;
+  std::vector<int64_t> strides_;
+  std::vector<int64_t> paddings_;
+  std::vector<int64_t> output_padding_;
+  std::vector<int64_t> output_size_;
+  std::string padding_algorithm_ = "EXPLICIT";
+  std::string data_format_ = "NCHW";
+  int64_t groups_ = 1;
+};
+
+REGISTER_MAPPER(conv2d_transpose, Conv2dTransposeMapper)
+REGISTER_MAPPER(depthwise_conv2d_transpose, Conv2dTransposeMapper)
+
+}  // namespace tarvel2onnx

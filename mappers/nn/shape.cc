@@ -1,0 +1,25 @@
+// "shape": the dims of the input as a 1-D tensor of the output's declared integer type.
+
+#include <vector>
+
+#include "core/mapper.h"
+
+namespace tarvel2onnx {
+
+class ShapeMapper : public Mapper {
+ public:
+  ShapeMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
+      : Mapper(p, helper, block_id, op_id) {}
+
+  void Opset7() override {
+    std::vector<TensorMeta> input = GetInput("Input");
+    std::vector<TensorMeta> out = GetOutput("Out");
+    auto dims = _onnx_helper->NewNode("Shape", {input[0].tensor_name}, 1);
+    // ONNX "Shape" yields INT64 (framework code 3).
+    _onnx_helper->AutoCast(dims->output(0), out[0].tensor_name, 3, out[0].data_type);
+  }
+};
+
+REGISTER_MAPPER(shape, ShapeMapper)
+
+}  // namespace tarvel2onnx
