@@ -1,0 +1,102 @@
+"""Converts fixture programs with the module and checks the results in onnxruntime.
+
+    from fixture import Program, FP32
+    from convert_util import export, assert_converts, export_in_subprocess
+
+    p = Program(); p.feed("x", FP32, [2, 3]); p.op("relu", {"X": ["x"]}, {"Out": ["y"]}); p.fetch("y")
+    x = np.random.rand(2, 3).astype(np.float32) - 0.5
+    assert_converts(ort, p, {"x": x}, {"y": np.maximum(x, 0)}, opsets=[7, 13, 17])
+
+`export` returns the ONNX bytes (b"" on a failed conversion). A conversion that ends the process
+(a fatal "[ERROR] ..." line, or the abort after unsupported operators or a mapper's refusal) must
+run in a child process: `export_in_subprocess` returns its exit code, standard output and error.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import onnx
+
+_MODULE_DIR = os.path.join(os.environ.get("TARVEL2ONNX_BUILD_DIR",
+                                          os.path.join(os.path.dirname(__file__), "..", "..", "build")),
+                           "python")
+
+
+def _args(model_path, params_path, opset, auto_upgrade, verbose, checker, experimental, optimize,
+          custom_ops, backend, calib_path, external_data_path, fp16):
+    return [model_path, params_path, opset, auto_upgrade, verbose, checker, experimental, optimize,
+            dict(custom_ops or {}), backend, calib_path, external_data_path, fp16]
+
+
+def export(program, opset=13, *, auto_upgrade=True, verbose=False, checker=False,
+           experimental=False, optimize=False, custom_ops=None, backend="onnxruntime",
+           calib_path="", external_data_path="", fp16=False, with_params=True):
+    """Saves the program to a temporary folder and converts it; returns the model bytes."""
+    import tarvel2onnx_cpp2py_export as t2o
+    with tempfile.TemporaryDirectory() as tmp:
+        model_path, params_path = program.save(tmp)
+        return t2o.export(*_args(model_path, params_path if with_params else "", opset,
+                                 auto_upgrade, verbose, checker, experimental, optimize,
+                                 custom_ops, backend, calib_path, external_data_path, fp16))
+
+
+def export_model(program, opset=13, **kwargs):
+    """Like export, but parses the bytes into an onnx.ModelProto; fails the test on b""."""
+    data = export(program, opset, **kwargs)
+    assert data, "conversion failed"
+    return onnx.load_from_string(data)
+
+
+def assert_close(actual, expected, rtol=1e-5, atol=1e-6, name="output"):
+    expected = np.asarray(expected)
+    assert actual.shape == expected.shape, f"{name}: shape {actual.shape} != {expected.shape}"
+    if expected.dtype == np.bool_ or np.issubdtype(expected.dtype, np.integer):
+        np.testing.assert_array_equal(actual, expected, err_msg=name)
+    else:
+        np.testing.assert_allclose(actual.astype(np.float64), expected.astype(np.float64),
+                                   rtol=rtol, atol=atol, err_msg=name)
+
+
+def assert_converts(ort, program, feeds, expected, opsets=(13,), rtol=1e-5, atol=1e-6,
+                    check_dtype=True, **kwargs):
+    """Converts the program at each opset (auto-upgrade off unless given), runs it and compares
+    every output named in `expected` ({fetch name: array}). Returns the last model's outputs."""
+    kwargs.setdefault("auto_upgrade", False)
+    outputs = None
+    for opset in opsets:
+        data = export(program, opset, **kwargs)
+        assert data, f"conversion failed at opset {opset}"
+        outputs = ort.run(data, feeds)
+        for name, want in expected.items():
+            assert name in outputs, f"opset {opset}: no output {name!r} in {list(outputs)}"
+            got = outputs[name]
+            want = np.asarray(want)
+            if check_dtype:
+                assert got.dtype == want.dtype, f"opset {opset}, {name}: dtype {got.dtype} != {want.dtype}"
+            assert_close(got, want, rtol, atol, f"opset {opset}, {name}")
+    return outputs
+
+
+def export_in_subprocess(program, opset=13, **kwargs):
+    """Converts in a child interpreter; returns (exit code, stdout, stderr, model bytes)."""
+    names = ["auto_upgrade", "verbose", "checker", "experimental", "optimize", "custom_ops",
+             "backend", "calib_path", "external_data_path", "fp16"]
+    defaults = [True, False, False, False, False, None, "onnxruntime", "", "", False]
+    values = [kwargs.pop(n, d) for n, d in zip(names, defaults)]
+    assert not kwargs, f"unknown arguments {sorted(kwargs)}"
+    with tempfile.TemporaryDirectory() as tmp:
+        model_path, params_path = program.save(tmp)
+        out_path = os.path.join(tmp, "out.onnx")
+        args = _args(model_path, params_path, opset, *values)
+        code = (f"import sys; sys.path.insert(0, {_MODULE_DIR!r}); "
+                "import tarvel2onnx_cpp2py_export as t2o; "
+                f"data = t2o.export(*{args!r}); open({out_path!r}, 'wb').write(data)")
+        proc = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True,
+                              timeout=120)
+        data = b""
+        if os.path.exists(out_path):
+            with open(out_path, "rb") as f:
+                data = f.read()
+        return proc.returncode, proc.stdout, proc.stderr, data

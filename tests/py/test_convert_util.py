@@ -1,0 +1,34 @@
+"""The conversion test helpers on a small program (a relu after a parameter add)."""
+import numpy as np
+import pytest
+
+from convert_util import assert_converts, export, export_in_subprocess
+from fixture import FP32, Program
+
+
+def _program():
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    p.op("relu", {"X": ["x"]}, {"Out": ["y"]})
+    p.fetch("y")
+    return p
+
+
+def test_assert_converts_compares_outputs(ort):
+    x = np.array([[-1, 2, -3], [4, -5, 6]], np.float32)
+    assert_converts(ort, _program(), {"x": x}, {"y": np.maximum(x, 0)}, opsets=[7, 13])
+    with pytest.raises(AssertionError):
+        assert_converts(ort, _program(), {"x": x}, {"y": x})
+
+
+def test_subprocess_export_reports_the_abort_of_unsupported_operators():
+    p = _program()
+    p.op("no_such_operator", {"X": ["y"]}, {"Out": ["z"]})
+    code, out, err, data = export_in_subprocess(p)
+    assert code != 0 and data == b""
+    assert "no_such_operator" in out + err
+    assert "Due to the unsupported operators, the conversion is aborted." in err
+
+
+def test_export_of_a_valid_program_returns_bytes():
+    assert export(_program())
