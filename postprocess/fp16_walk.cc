@@ -41,6 +41,28 @@ std::set<std::string> EmptyConstantOutputs(const onnx::GraphProto& graph) {
   return names;
 }
 
+// True when the value is no output of the graph and every node of the graph reading it is a Cast
+// to `to`: then a kept node may write it in FLOAT directly, without a Cast of its own.
+bool OnlyReadByCastsTo(const onnx::GraphProto& graph, const std::string& name, int32_t to) {
+  for (const auto& out : graph.output())
+    if (out.name() == name) return false;
+  bool read = false;
+  for (const auto& node : graph.node()) {
+    if (!Contains(node.input(), name)) continue;
+    bool casts_to = false;
+    for (const auto& attr : node.attribute())
+      casts_to |= attr.name() == "to" && attr.type() == onnx::AttributeProto::INT && attr.i() == to;
+    if (node.op_type() != "Cast" || !casts_to) return false;
+    read = true;
+  }
+  return read;
+}
+
+void SetValueInfoTypes(onnx::GraphProto* graph, const std::string& name, int32_t elem_type) {
+  for (auto& vi : *graph->mutable_value_info())
+    if (vi.name() == name) SetElemType(&vi, elem_type);
+}
+
 int NodeIndex(const onnx::GraphProto& graph, const onnx::NodeProto* node) {
   for (int i = 0; i < graph.node_size(); ++i)
     if (&graph.node(i) == node) return i;
@@ -213,8 +235,9 @@ void Fp16Converter::InsertFloat32Casts(onnx::NodeProto* node, onnx::GraphProto* 
     for (int i = 0; i < node->output_size(); ++i) {
       onnx::ValueInfoProto* vi = FindValueInfo(graph, node->output(i));
       if (!vi || !IsFloat16Tensor(*vi)) continue;
-      if (FindCastConsuming(node->output(i), *graph, onnx::TensorProto::FLOAT16))
-        SetElemType(vi, onnx::TensorProto::FLOAT);
+      if (FindCastConsuming(node->output(i), *graph, onnx::TensorProto::FLOAT16) &&
+          OnlyReadByCastsTo(*graph, node->output(i), onnx::TensorProto::FLOAT16))
+        SetValueInfoTypes(graph, node->output(i), onnx::TensorProto::FLOAT);
       else
         output_cast(i, no_value_info);
     }
@@ -225,7 +248,14 @@ void Fp16Converter::InsertFloat32Casts(onnx::NodeProto* node, onnx::GraphProto* 
     }
     for (int i = 0; i < node->output_size(); ++i) {
       const onnx::ValueInfoProto* entry = converted_entry(node->output(i));
-      if (entry && !FindCastConsuming(node->output(i), *graph, onnx::TensorProto::FLOAT16)) output_cast(i, entry);
+      if (!entry) continue;
+      // Read only by Casts to FLOAT16: the node writes FLOAT straight into them.
+      if (FindCastConsuming(node->output(i), *graph, onnx::TensorProto::FLOAT16) &&
+          OnlyReadByCastsTo(*graph, node->output(i), onnx::TensorProto::FLOAT16)) {
+        SetValueInfoTypes(graph, node->output(i), onnx::TensorProto::FLOAT);
+        continue;
+      }
+      output_cast(i, entry);
     }
   }
 }

@@ -29,7 +29,10 @@ inline onnx::ValueInfoProto TensorInfo(const std::string& name, int elem_type, s
   auto* t = vi.mutable_type()->mutable_tensor_type();
   t->set_elem_type(elem_type);
   auto* shape = t->mutable_shape();
-  for (int64_t d : dims) shape->add_dim()->set_dim_value(d);
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (dims[i] >= 0) shape->add_dim()->set_dim_value(dims[i]);
+    else shape->add_dim()->set_dim_param(name + "_dim" + std::to_string(i));  // unknown extent
+  }
   return vi;
 }
 
