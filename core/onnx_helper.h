@@ -17,6 +17,7 @@
 #include <onnx/onnx_pb.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -146,6 +147,13 @@ class OnnxHelper {
   std::string Constant(const std::vector<int64_t>& shape, int32_t dtype,
                        const std::vector<T>& values) {
     return BuildConstant(kShapedGenerated, true, "", shape, dtype, Values::Of(values));
+  }
+  // The same for a braced shape ({2, 3}), which would otherwise also fit the list form's name.
+  template <typename T>
+  std::string Constant(std::initializer_list<int64_t> shape, int32_t dtype,
+                       const std::vector<T>& values) {
+    return BuildConstant(kShapedGenerated, true, "", std::vector<int64_t>(shape), dtype,
+                         Values::Of(values));
   }
   // Shaped list with an output name. Types FLOAT, INT32, INT64, DOUBLE.
   template <typename T>
