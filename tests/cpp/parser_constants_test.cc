@@ -34,7 +34,7 @@ Weight MakeWeight(int32_t dtype, std::vector<int32_t> dims, const std::vector<T>
   w.data_type = dtype;
   w.dims = std::move(dims);
   w.raw_bytes.resize(values.size() * sizeof(T));
-  std::memcpy(w.raw_bytes.data(), values.data(), w.raw_bytes.size());
+  if (!values.empty()) std::memcpy(w.raw_bytes.data(), values.data(), w.raw_bytes.size());
   return w;
 }
 

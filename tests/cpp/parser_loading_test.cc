@@ -16,7 +16,7 @@ namespace {
 template <typename T>
 std::vector<char> Bytes(std::initializer_list<T> values) {
   std::vector<char> out(values.size() * sizeof(T));
-  std::memcpy(out.data(), std::data(values), out.size());
+  if (!out.empty()) std::memcpy(out.data(), std::data(values), out.size());
   return out;
 }
 

@@ -1,0 +1,140 @@
+// libFuzzer target over framework-model reading: program parsing, the parameter buffer reader,
+// the tables built at load and the queries on them.
+//
+// Input layout (seeds come from fuzz/make_seeds.py):
+//   byte 0 even: bytes 1..4 = program length L (u32 little-endian, cut to what is there), then
+//                L program bytes, then the parameter buffer; loaded with LoadFromMemory, and on
+//                success every operator, slot, attribute and constant is queried.
+//   byte 0 odd:  the rest is a parameter buffer for a fixed program with four persistable
+//                variables, read with ReadParameterBuffer; every weight is then decoded.
+// Specified fatal errors throw FuzzFatal here (fuzz/support) and are not faults.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz/support/fuzz_support.h"
+#include "parser/program_parser.h"
+
+using tarvel2onnx::ProgramParser;
+namespace proto = tarvel2onnx::framework::proto;
+
+namespace {
+
+template <typename F>
+void Try(F&& f) {
+  try {
+    f();
+  } catch (const FuzzFatal&) {
+  }
+}
+
+void DecodeWeights(const ProgramParser& parser) {
+  for (const auto& entry : parser._weights) {
+    const auto& name = entry.first;
+    const auto& weight = entry.second;
+    Try([&] {
+      std::vector<float> f;
+      weight.get(&f);
+    });
+    Try([&] {
+      std::vector<int64_t> i;
+      parser.TryGetTensorValue(0, name, &i);
+    });
+  }
+}
+
+void QueryEverything(const ProgramParser& parser) {
+  for (int32_t b = 0; b < parser.BlockCount(); ++b) {
+    for (int32_t o = 0; o < parser.OpCount(b); ++o) {
+      const auto& op = parser.GetOperator(b, o);
+      for (const auto& slot : op.inputs()) {
+        Try([&] { if (parser.InputExists(b, o, slot.parameter())) parser.GetOpInputs(b, o, slot.parameter()); });
+      }
+      for (const auto& slot : op.outputs()) {
+        Try([&] { if (parser.OutputExists(b, o, slot.parameter())) parser.GetOpOutputs(b, o, slot.parameter()); });
+        for (const auto& arg : slot.arguments()) {
+          Try([&] { parser.IsConstantTensor(b, arg); });
+          Try([&] {
+            std::vector<float> values;
+            parser.TryGetTensorValue(b, arg, &values);
+          });
+        }
+      }
+      for (const auto& attr : op.attrs()) {
+        const std::string& n = attr.name();
+        float f = 0;
+        std::string s;
+        bool v = false;
+        int64_t i = 0;
+        std::vector<float> fs;
+        std::vector<double> ds;
+        std::vector<int64_t> is;
+        Try([&] { parser.GetAttrValue(op, n, &f); });
+        Try([&] { parser.GetAttrValue(op, n, &s); });
+        Try([&] { parser.GetAttrValue(op, n, &v); });
+        Try([&] { parser.GetAttrValue(op, n, &i); });
+        Try([&] { parser.GetAttrValue(op, n, &fs); });
+        Try([&] { parser.GetAttrValue(op, n, &ds); });
+        Try([&] { parser.GetAttrValue(op, n, &is); });
+        Try([&] { parser.GetScalarListValue(op, n, &fs); });
+        Try([&] { parser.GetScalarListValue(op, n, &ds); });
+        Try([&] { parser.GetScalarListValue(op, n, &is); });
+        Try([&] {
+          if (parser.AttrIsVariable(b, o, n)) parser.GetAttrVarTensors(b, o, n);
+        });
+      }
+    }
+  }
+}
+
+std::shared_ptr<proto::ProgramDesc> FixedProgram() {
+  auto program = std::make_shared<proto::ProgramDesc>();
+  auto* block = program->add_blocks();
+  block->set_idx(0);
+  block->set_parent_idx(-1);
+  for (const char* name : {"a", "b", "c", "d"}) {
+    auto* var = block->add_vars();
+    var->set_name(name);
+    var->set_persistable(true);
+    var->mutable_type()->set_type(proto::VarType::DENSE_TENSOR);
+    var->mutable_type()->mutable_lod_tensor()->mutable_tensor()->set_data_type(proto::VarType::FP32);
+  }
+  return program;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const bool params_only = data[0] & 1;
+  data += 1;
+  size -= 1;
+  ProgramParser parser;
+  try {
+    if (params_only) {
+      static const auto program = FixedProgram();
+      parser._program = program;
+      if (parser.ReadParameterBuffer(size ? data : nullptr, static_cast<int64_t>(size))) {
+        DecodeWeights(parser);
+      }
+      return 0;
+    }
+    if (size < 4) return 0;
+    uint64_t len = uint64_t(data[0]) | uint64_t(data[1]) << 8 | uint64_t(data[2]) << 16 |
+                   uint64_t(data[3]) << 24;
+    data += 4;
+    size -= 4;
+    if (len > size) len = size;
+    const uint8_t* params = data + len;
+    const size_t params_size = size - len;
+    if (parser.LoadFromMemory(data, static_cast<int64_t>(len), params_size ? params : nullptr,
+                              static_cast<int64_t>(params_size))) {
+      QueryEverything(parser);
+      DecodeWeights(parser);
+    }
+  } catch (const FuzzFatal&) {
+  }
+  return 0;
+}

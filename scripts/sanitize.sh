@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# ASan+UBSan build with clang in ./build-asan (or $ASAN_BUILD_DIR): runs the parser's and the
+# schema's tests (including every bad-input case), then fuzzes program parsing and parameter
+# reading for $FUZZ_SECONDS seconds (default 60) from a seed corpus made by the fixture builder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+
+CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL2ONNX_SANITIZE=ON -DTARVEL2ONNX_FUZZ=ON \
+  -DTARVEL2ONNX_BENCH=OFF >/dev/null
+cmake --build "$BUILD_DIR" --target tarvel2onnx_tests fuzz_program
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+(cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" \
+  -R '^(Parser|Schema|Logger|WeightGet|DtypeByteSize)')
+
+CORPUS="$BUILD_DIR/fuzz_corpus"
+rm -rf "$CORPUS"
+/usr/bin/python3 fuzz/make_seeds.py "$CORPUS/seeds" "$BUILD_DIR/python"
+mkdir -p "$CORPUS/work"
+echo "sanitize: fuzzing fuzz_program for ${FUZZ_SECONDS}s"
+"$BUILD_DIR/fuzz/fuzz_program" -max_total_time="$FUZZ_SECONDS" -max_len=65536 -rss_limit_mb=2048 \
+  -timeout=10 -print_final_stats=1 -artifact_prefix="$BUILD_DIR/fuzz_" \
+  "$CORPUS/work" "$CORPUS/seeds" 2>"$BUILD_DIR/fuzz.log" || {
+  tail -n 60 "$BUILD_DIR/fuzz.log"
+  echo "sanitize: the fuzzer found a fault (artifact in $BUILD_DIR)"
+  exit 1
+}
+tail -n 12 "$BUILD_DIR/fuzz.log"
