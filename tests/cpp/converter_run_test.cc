@@ -1,0 +1,409 @@
+// The native Export road and the conversion run's scans, on models written by the fixture
+// builder (tests/cpp/converter_fixtures.py). Operators "cvt_*" are served by test mappers that are
+// registered only inside forked children (EXPECT_EXIT / EXPECT_DEATH), so the registry of the
+// test process itself stays as the library made it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "api/export.h"
+#include "core/mapper.h"
+#include "ort_run.h"
+
+namespace {
+
+using tarvel2onnx::CustomOp;
+
+// ---- Fixture models --------------------------------------------------------------------------
+
+class FixtureFiles {
+ public:
+  static const std::string& Dir() {
+    static FixtureFiles files;
+    return files._dir;
+  }
+  ~FixtureFiles() {
+    if (!_dir.empty()) std::filesystem::remove_all(_dir);
+  }
+
+ private:
+  FixtureFiles() {
+    char pattern[] = "/tmp/converter_fixtures_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    _dir = pattern;
+    const std::string command = std::string("/usr/bin/python3 ") + TARVEL2ONNX_TEST_DIR +
+                                "/cpp/converter_fixtures.py " + _dir + " " +
+                                TARVEL2ONNX_BUILD_DIR + "/python";
+    if (std::system(command.c_str()) != 0) _dir.clear();
+  }
+  std::string _dir;
+};
+
+std::string ModelPath(const std::string& name) { return FixtureFiles::Dir() + "/" + name + ".tvmodel"; }
+std::string ParamsPath(const std::string& name) { return FixtureFiles::Dir() + "/" + name + ".tvparams"; }
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// ---- Test mappers (children only) ------------------------------------------------------------
+
+// "cvt_needN" needs opset N, "cvt_refuse*" cannot be converted, "cvt_experimental" is marked
+// experimental; each converts into an Identity from X to Out.
+class TestMapper : public tarvel2onnx::Mapper {
+ public:
+  TestMapper(const tarvel2onnx::ProgramParser* p, tarvel2onnx::OnnxHelper* helper, int32_t block,
+             int32_t op)
+      : Mapper(p, helper, block, op) {
+    if (GetOpDesc().type() == "cvt_experimental") SetExperimentalFlag();
+  }
+  int32_t MinimumOpset(bool verbose) override {
+    const std::string type = GetOpDesc().type();
+    if (type.rfind("cvt_refuse", 0) == 0) {
+      ErrorStream() << "cannot convert this one." << std::endl;
+      return -1;
+    }
+    if (type.rfind("cvt_need", 0) == 0) {
+      const int32_t opset = std::stoi(type.substr(8));
+      InfoStream(verbose, opset) << tarvel2onnx::MinimalOpsetText(opset) << std::endl;
+      return opset;
+    }
+    return 7;
+  }
+  void Opset7() override {
+    _onnx_helper->NewNode("Identity", {GetInput("X")[0].tensor_name},
+                          {GetOutput("Out")[0].tensor_name});
+  }
+};
+
+class TestGenerator : public tarvel2onnx::Generator {
+ public:
+  tarvel2onnx::Mapper* Instantiate(const tarvel2onnx::ProgramParser* p,
+                                   tarvel2onnx::OnnxHelper* helper, int32_t block,
+                                   int32_t op) override {
+    auto* mapper = new TestMapper(p, helper, block, op);
+    mapper->_class_name = "TestMapper";
+    return mapper;
+  }
+};
+
+void RegisterTestMappers() {
+  static TestGenerator generator;
+  for (const char* name : {"cvt_need11", "cvt_need12", "cvt_need19", "cvt_refuse", "cvt_refuse2",
+                           "cvt_experimental"}) {
+    tarvel2onnx::MapperRegistry::Instance()->Register(name, &generator);
+  }
+}
+
+// ---- Export calls ----------------------------------------------------------------------------
+
+struct Options {
+  int32_t opset = 11;
+  bool auto_upgrade = true;
+  bool verbose = false;
+  bool experimental = false;
+  CustomOp* custom_ops = nullptr;
+  int custom_op_count = 0;
+  char** fp32 = nullptr;
+  int fp32_count = 0;
+};
+
+struct Result {
+  bool ok = false;
+  std::string model;
+  std::string log;
+};
+
+// With capture off the log goes straight to standard output (for children that end fatally).
+Result ExportFiles(const std::string& name, const Options& o = Options(), bool capture = true) {
+  char* model = nullptr;
+  int size = 0;
+  if (capture) testing::internal::CaptureStdout();
+  Result r;
+  r.ok = tarvel2onnx::Export(ModelPath(name).c_str(), ParamsPath(name).c_str(), &model, &size,
+                             o.opset, o.auto_upgrade, o.verbose, false, o.experimental, false,
+                             o.custom_ops, o.custom_op_count, "onnxruntime", nullptr, nullptr, "",
+                             nullptr, false, o.fp32, o.fp32_count);
+  if (capture) r.log = testing::internal::GetCapturedStdout();
+  if (r.ok) r.model.assign(model, static_cast<size_t>(size));
+  delete[] model;
+  return r;
+}
+
+// Runs body in a forked child with the test mappers registered and standard output joined to
+// standard error; the child exits 0 when body returns an empty text, else prints it and exits 1.
+#define EXPECT_CHILD_PASSES(body)                                   \
+  EXPECT_EXIT(                                                      \
+      {                                                             \
+        RegisterTestMappers();                                      \
+        const std::string failure = (body)();                       \
+        std::fputs(failure.c_str(), stderr);                        \
+        std::fflush(stderr);                                        \
+        _exit(failure.empty() ? 0 : 1);                             \
+      },                                                            \
+      ::testing::ExitedWithCode(0), "")
+
+// Runs body in a forked child (test mappers registered, standard output joined to standard error)
+// and expects it to end fatally with exactly the given output.
+#define EXPECT_CHILD_ENDS_WITH(body, pattern) \
+  EXPECT_DEATH(                               \
+      {                                       \
+        RegisterTestMappers();                \
+        std::fflush(stdout);                  \
+        dup2(2, 1);                           \
+        (body)();                             \
+      },                                      \
+      pattern)
+
+std::string Escape(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+std::string LogLines(std::initializer_list<std::string> lines) {
+  std::string out;
+  for (const auto& l : lines) out += "[Tarvel2ONNX] " + l + "\n";
+  return out;
+}
+
+std::string ExpectEqual(const std::string& what, const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  return what + ":\n--- got\n" + got + "--- want\n" + want;
+}
+
+}  // namespace
+
+TEST(NativeExport, FilesAndMemoryGiveTheSameModel) {
+  ASSERT_FALSE(FixtureFiles::Dir().empty());
+  Result from_files = ExportFiles("activations");
+  ASSERT_TRUE(from_files.ok) << from_files.log;
+
+  const std::string program = ReadBytes(ModelPath("activations"));
+  const std::string params = ReadBytes(ParamsPath("activations"));
+  char* model = nullptr;
+  int size = -1;
+  ASSERT_TRUE(tarvel2onnx::Export(program.data(), static_cast<int64_t>(program.size()),
+                                  params.data(), static_cast<int64_t>(params.size()), &model, &size,
+                                  11, true, false, false, false, false, nullptr, 0, "onnxruntime",
+                                  nullptr, nullptr, "", nullptr, false, nullptr, 0));
+  ASSERT_EQ(static_cast<size_t>(size), from_files.model.size());
+  EXPECT_EQ(std::string(model, static_cast<size_t>(size)), from_files.model);
+  delete[] model;
+
+  onnx::ModelProto proto;
+  ASSERT_TRUE(proto.ParseFromString(from_files.model));
+  EXPECT_EQ(proto.ir_version(), 6);
+  ASSERT_EQ(proto.opset_import_size(), 1);
+  EXPECT_EQ(proto.opset_import(0).version(), 11);
+  std::vector<double> x = testutil::RandomValues(6, -2, 2);
+  testutil::TensorMap out = testutil::RunOrt(proto, {{"x", testutil::F32({2, 3}, x)}});
+  ASSERT_EQ(out.count("t2"), 1u);
+  ASSERT_EQ(out.count("wt"), 1u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_NEAR(out["t2"].values[i], std::exp(std::max(x[i], 0.0)), 1e-5);
+    EXPECT_NEAR(out["wt"].values[i], std::tanh(static_cast<float>(i) / 10), 1e-6);
+  }
+}
+
+TEST(NativeExport, FailuresLeaveEveryOutputUntouched) {
+  ASSERT_FALSE(FixtureFiles::Dir().empty());
+  char sentinel = 0;
+  char* model = &sentinel;
+  int size = 1234;
+  char* cache = &sentinel;
+  int cache_size = 77;
+  bool written = false;
+  auto call_files = [&](const std::string& program, CustomOp* ops, int count) {
+    return tarvel2onnx::Export(program.c_str(), "", &model, &size, 11, true, false, false, false,
+                               false, ops, count, "onnxruntime", &cache, &cache_size, "", &written,
+                               false, nullptr, 0);
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(call_files(FixtureFiles::Dir() + "/missing.tvmodel", nullptr, 0));
+  const std::string garbage = "definitely not a program";
+  EXPECT_FALSE(tarvel2onnx::Export(garbage.data(), static_cast<int64_t>(garbage.size()), nullptr,
+                                   0, &model, &size, 11, true, false, false, false, false, nullptr,
+                                   0, "onnxruntime", &cache, &cache_size, "", &written, false,
+                                   nullptr, 0));
+  // A custom record whose field has no terminator within its 100 bytes.
+  CustomOp records[2];
+  std::memset(records[1].target_op, 'x', sizeof(records[1].target_op));
+  EXPECT_FALSE(call_files(ModelPath("activations"), records, 2));
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Custom operator record 1 is refused: source_op and target_op must be texts "
+                     "of at most 99 characters."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(model, &sentinel);
+  EXPECT_EQ(size, 1234);
+  EXPECT_EQ(cache, &sentinel);
+  EXPECT_EQ(cache_size, 77);
+  EXPECT_FALSE(written);
+}
+
+TEST(NativeExport, EmptyListsAndQuietSuccess) {
+  ASSERT_FALSE(FixtureFiles::Dir().empty());
+  CustomOp one;
+  // A null record array with a count, a record array with a count of 0, a null float32 list with
+  // a count: all mean "none". Nothing of the entry's own is printed without verbose.
+  for (auto [ops, count] : {std::pair<CustomOp*, int>{nullptr, 5}, {&one, 0}, {&one, -3}}) {
+    Options o;
+    o.custom_ops = ops;
+    o.custom_op_count = count;
+    o.fp32_count = 3;
+    Result r = ExportFiles("activations", o);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.log, "");
+    onnx::ModelProto proto;
+    ASSERT_TRUE(proto.ParseFromString(r.model));
+    EXPECT_EQ(proto.opset_import_size(), 1);
+  }
+}
+
+TEST(NativeExport, VerboseRunLogsTheEntryAndTheOpsetChoice) {
+  ASSERT_FALSE(FixtureFiles::Dir().empty());
+  Options o;
+  o.verbose = true;
+  o.opset = 5;
+  Result r = ExportFiles("activations", o);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.log, LogLines({"Start to parsing Tarvel model...", "Opset version will change to 7 from 5",
+                             "Use opset_version = 7 for ONNX export."}));
+}
+
+TEST(ConversionRun, OnlyARequirementAboveTheRunningMaximumIsReported) {
+  ASSERT_FALSE(FixtureFiles::Dir().empty());
+  EXPECT_CHILD_PASSES([] {
+    Options o;
+    o.opset = 9;
+    o.verbose = true;
+    Result r = ExportFiles("need12_then_11", o);
+    std::string failure = ExpectEqual(
+        "12 then 11", r.log,
+        LogLines({"Start to parsing Tarvel model...",
+                  "[cvt_need12: t0] Requires the minimal opset version of 12.",
+                  "[cvt_need11: t1] Requires the minimal opset version of 11.",
+                  "Due to the operator: cvt_need12, requires opset_version >= 12.",
+                  "Opset version will change to 12 from 9", "Use opset_version = 12 for ONNX export."}));
+    r = ExportFiles("need11_then_12", o);
+    failure += ExpectEqual(
+        "11 then 12", r.log,
+        LogLines({"Start to parsing Tarvel model...",
+                  "[cvt_need11: t0] Requires the minimal opset version of 11.",
+                  "[cvt_need12: t1] Requires the minimal opset version of 12.",
+                  "Due to the operator: cvt_need11, requires opset_version >= 11.",
+                  "Due to the operator: cvt_need12, requires opset_version >= 12.",
+                  "Opset version will change to 12 from 9", "Use opset_version = 12 for ONNX export."}));
+    onnx::ModelProto proto;
+    if (!r.ok || !proto.ParseFromString(r.model) || proto.ir_version() != 7 ||
+        proto.opset_import(0).version() != 12) {
+      failure += "the model is not an opset 12 model of IR version 7\n";
+    }
+    return failure;
+  });
+}
+
+TEST(ConversionRun, EachRunScansWithItsOwnRequestedOpset) {
+  ASSERT_FALSE(FixtureFiles::Dir().empty());
+  // The informational line of a mapper depends on the export opset during the scan; a previous
+  // conversion at a high opset must not silence it.
+  EXPECT_CHILD_PASSES([] {
+    Options o;
+    o.opset = 17;
+    o.verbose = true;
+    Result first = ExportFiles("need11_then_12", o);
+    o.opset = 9;
+    Result second = ExportFiles("need11_then_12", o);
+    std::string failure;
+    if (first.log.find("Requires the minimal") != std::string::npos) failure += first.log;
+    if (second.log.find("[cvt_need11: t0] Requires the minimal opset version of 11.") ==
+        std::string::npos) {
+      failure += "second run lacks the information line:\n" + second.log;
+    }
+    return failure;
+  });
+}
+
+TEST(ConversionRun, ImpossibleOpsetsEndTheRun) {
+  ASSERT_FALSE(FixtureFiles::Dir().empty());
+  const std::string fatal = "\\[ERROR\\] Due to opset version, the model exporting is aborted\\.\n$";
+  // A requirement above 18 ends the run even with the automatic upgrade.
+  EXPECT_CHILD_ENDS_WITH(([] {
+                           Options o;
+                           o.verbose = true;
+                           ExportFiles("need19", o, false);
+                         }),
+                         Escape(LogLines({"The Opset Version must be between 7 and 18",
+                                          "Opset version will change to 19 from 11"})) + fatal);
+  EXPECT_CHILD_ENDS_WITH(([] {
+                           Options o;
+                           o.opset = 9;
+                           o.auto_upgrade = false;
+                           o.verbose = true;
+                           ExportFiles("need11_then_12", o, false);
+                         }),
+                         Escape(LogLines({"Please set the opset_version to 12 or set "
+                                          "auto_upgrade_opset=true."})) +
+                             fatal);
+}
+
+TEST(ConversionRun, AMapperRefusalAbortsLikeAnUnsupportedOperator) {
+  ASSERT_FALSE(FixtureFiles::Dir().empty());
+  EXPECT_CHILD_ENDS_WITH(([] { ExportFiles("refusing", Options(), false); }),
+                         "^" +
+                             Escape("[ERROR][Tarvel2ONNX] [cvt_refuse: t0] cannot convert this one.\n"
+                                    "[ERROR][Tarvel2ONNX] [cvt_refuse2: t2] cannot convert this one.\n"
+                                    "[Tarvel2ONNX] Oops, there are some operators not supported yet, "
+                                    "including cvt_refuse,cvt_refuse2,\n"
+                                    "[ERROR] Due to the unsupported operators, the conversion is "
+                                    "aborted.\n") +
+                             "$");
+}
+
+TEST(ConversionRun, ExperimentalMappersNeedTheSwitch) {
+  ASSERT_FALSE(FixtureFiles::Dir().empty());
+  EXPECT_CHILD_ENDS_WITH(([] { ExportFiles("experimental", Options(), false); }),
+                         "^" +
+                             Escape("[Tarvel2ONNX] Oops, there are some operators not supported yet, "
+                                    "including cvt_experimental,\n"
+                                    "[ERROR] Due to the unsupported operators, the conversion is "
+                                    "aborted.\n") +
+                             "$");
+  EXPECT_CHILD_PASSES([] {
+    Options o;
+    o.experimental = true;
+    Result r = ExportFiles("experimental", o);
+    return r.ok ? std::string() : "conversion failed:\n" + r.log;
+  });
+}
+
+TEST(ConversionRun, ARegisteredOperatorListedAsCustomEndsTheRun) {
+  ASSERT_FALSE(FixtureFiles::Dir().empty());
+  EXPECT_DEATH(
+      {
+        CustomOp record;
+        std::strcpy(record.source_op, "relu");
+        Options o;
+        o.custom_ops = &record;
+        o.custom_op_count = 1;
+        ExportFiles("activations", o, false);
+      },
+      "^\\[ERROR\\] Operator ActivationMapperdoesn't support export as custom operator\\.\n$");
+}
