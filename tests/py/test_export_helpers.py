@@ -1,0 +1,60 @@
+"""Shared helpers of the export tests (this module holds no tests of its own).
+
+export_program(...) converts a fixture-built Program in this process and returns the model bytes;
+export_in_subprocess(...) does the same in a fresh interpreter, for runs that end the process.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+import onnx
+
+import tarvel2onnx_cpp2py_export as t2o
+
+DEFAULTS = dict(opset=11, auto_upgrade=True, verbose=False, checker=False, experimental=False,
+                optimize=False, custom_ops=None, backend="onnxruntime", cache_path="",
+                external_data_path="", fp16=False)
+
+
+def export_args(model_path, params_path, **options):
+    o = dict(DEFAULTS, **options)
+    return [model_path, params_path, o["opset"], o["auto_upgrade"], o["verbose"], o["checker"],
+            o["experimental"], o["optimize"], o["custom_ops"] or {}, o["backend"],
+            o["cache_path"], o["external_data_path"], o["fp16"]]
+
+
+def export_program(program, directory, name="model", **options):
+    """Saves the program into directory and converts it; returns the model bytes."""
+    model_path, params_path = program.save(directory, name)
+    return t2o.export(*export_args(model_path, params_path, **options))
+
+
+def load(model_bytes):
+    assert model_bytes, "the conversion failed"
+    return onnx.load_from_string(model_bytes)
+
+
+def export_in_subprocess(program, directory, name="model", **options):
+    """Converts in a new interpreter; returns (exit code, stdout, stderr)."""
+    model_path, params_path = program.save(directory, name)
+    args = export_args(model_path, params_path, **options)
+    script = textwrap.dedent("""
+        import sys
+        sys.path[:0] = %r
+        import tarvel2onnx_cpp2py_export as t2o
+        result = t2o.export(*%r)
+        sys.stdout.flush()
+        print("RESULT_BYTES", len(result))
+    """) % (list(sys.path), args)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          cwd=os.fspath(directory), timeout=120)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def log_lines(*lines):
+    return "".join("[Tarvel2ONNX] %s\n" % line for line in lines)
+
+
+def fatal(message):
+    return "[ERROR] %s\n" % message

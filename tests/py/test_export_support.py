@@ -1,0 +1,114 @@
+"""Support scan and custom operators."""
+import onnx
+import pytest
+
+from fixture import (FP32, INT64, Bools, Float64, Float64s, Long, Longs, Program, Scalar, Strings,
+                     Var)
+from test_export_helpers import export_in_subprocess, export_program, fatal, load, log_lines
+
+UNSUPPORTED_FATAL = fatal("Due to the unsupported operators, the conversion is aborted.")
+
+
+def _chain(*types):
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    prev = "x"
+    for i, t in enumerate(types):
+        p.op(t, {"X": [prev]}, {"Out": ["v%d" % i]})
+        prev = "v%d" % i
+    p.fetch(prev)
+    return p
+
+
+@pytest.mark.parametrize("types, custom, listed", [
+    (["foo_op", "relu", "bar_op", "Zeta", "foo_op"], {}, "Zeta,bar_op,foo_op,"),
+    (["foo_op", "bar_op"], {"bar_op": "Bar"}, "foo_op,"),
+    # control flow is not unlocked by listing it as custom
+    (["relu", "while"], {"while": "MyLoop"}, "while,"),
+    (["select_input"], {"select_input": "tarvel2onnx_null"}, "select_input,"),
+])
+def test_unsupported_operators_are_listed_and_the_run_aborted(types, custom, listed, tmp_path):
+    code, out, err = export_in_subprocess(_chain(*types), tmp_path, custom_ops=custom)
+    assert code != 0
+    assert out == log_lines("Oops, there are some operators not supported yet, including " + listed)
+    assert err == UNSUPPORTED_FATAL
+
+
+def test_while_is_refused_even_with_experimental_ops(tmp_path):
+    p = Program()
+    p.feed("x", FP32, [1])
+    body = p.block()
+    body.op("relu", {"X": ["x"]}, {"Out": ["x"]})
+    p.op("while", {"X": ["x"], "Condition": ["x"]}, {"Out": ["x"]}, {"sub_block": body})
+    p.fetch("x")
+    code, out, err = export_in_subprocess(p, tmp_path, experimental=True)
+    assert code != 0
+    assert out.endswith(log_lines("Oops, there are some operators not supported yet, including "
+                                  "while,"))
+    assert err == UNSUPPORTED_FATAL
+
+
+def _custom_program():
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    p.param("w", [[1.0, 2.0, 3.0]] * 2)
+    p.op("my_custom", {"X": ["x"], "Empty": [], "Y": ["x", "w"]}, {"Out": ["c"], "Aux": ["d"]},
+         {"i": 3, "l": Long(2 ** 40), "f": 0.5, "b": True, "b2": False, "s": "hello",
+          "ints": [1, -2], "longs": Longs([2 ** 40, -1]), "floats": [0.5, 1.5],
+          "float64s": Float64s([0.25, 1e-3]), "strings": Strings(["a", "b"]),
+          "bools": Bools([True]), "op_callstack": Strings(["trace"]), "var": Var("x"),
+          "float64": Float64(1.0), "scalar": Scalar(2)},
+         shapes={"c": [2, -1], "d": [5]}, dtypes={"d": INT64})
+    p.op("relu", {"X": ["c"]}, {"Out": ["y"]})
+    p.fetch("y")
+    p.fetch("d")
+    return p
+
+
+def test_custom_operator_becomes_one_node_of_the_tarvel_domain(tmp_path, capfd):
+    model = load(export_program(_custom_program(), tmp_path, custom_ops={"my_custom": "MyCustom"}))
+    assert [(i.domain, i.version) for i in model.opset_import] == [("", 11), ("Tarvel", 1)]
+    custom = [n for n in model.graph.node if n.domain == "Tarvel"]
+    assert len(custom) == 1
+    node = custom[0]
+    assert (node.op_type, node.name) == ("MyCustom", "MyCustom.0")
+    assert list(node.input) == ["x", "x", "w"]
+    assert list(node.output) == ["c", "d"]
+    A = onnx.AttributeProto
+    got = [(a.name, a.type, onnx.helper.get_attribute_value(a)) for a in node.attribute]
+    assert got == [
+        ("i", A.INT, 3), ("l", A.INT, 2 ** 40), ("f", A.FLOAT, 0.5), ("b", A.INT, 1),
+        ("b2", A.INT, 0), ("s", A.STRING, b"hello"), ("ints", A.INTS, [1, -2]),
+        ("longs", A.INTS, [2 ** 40, -1]), ("floats", A.FLOATS, [0.5, 1.5]),
+        ("float64s", A.FLOATS, [0.25, pytest.approx(1e-3)]),
+    ]
+    # value infos of every input and output, in the node's order
+    infos = [(v.name, v.type.tensor_type.elem_type,
+              [d.dim_value if d.HasField("dim_value") else d.dim_param
+               for d in v.type.tensor_type.shape.dim]) for v in model.graph.value_info]
+    assert [i[0] for i in infos] == ["x", "x", "w", "c", "d"]
+    assert infos[3][1] == 1 and infos[3][2][0] == 2
+    assert infos[3][2][1].startswith("DynamicDimension.")
+    assert infos[4][1:] == (7, [5])
+    # the ordinary operator after it reads the custom output
+    assert [n.op_type for n in model.graph.node] == ["Constant", "MyCustom", "Relu"]
+    assert capfd.readouterr().out == log_lines("my_custom is exported as custom operator: MyCustom")
+
+
+def test_custom_target_tarvel2onnx_null_keeps_the_operator_name(tmp_path):
+    model = load(export_program(_custom_program(), tmp_path,
+                                custom_ops={"my_custom": "tarvel2onnx_null"}))
+    assert [n.op_type for n in model.graph.node if n.domain == "Tarvel"] == ["my_custom"]
+    # any other text, even one differing only in case, is the type itself
+    model = load(export_program(_custom_program(), tmp_path,
+                                custom_ops={"my_custom": "Tarvel2onnx_null"}))
+    assert [n.op_type for n in model.graph.node if n.domain == "Tarvel"] == ["Tarvel2onnx_null"]
+
+
+def test_listed_custom_types_import_the_domain_even_when_unused(ort, tmp_path):
+    import numpy as np
+    model_bytes = export_program(_chain("relu"), tmp_path, custom_ops={"b_op": "B", "a_op": "A"})
+    model = load(model_bytes)
+    assert [(i.domain, i.version) for i in model.opset_import] == [("", 11), ("Tarvel", 1)]
+    x = np.array([[-1, 2, -3], [4, -5, 6]], np.float32)
+    np.testing.assert_array_equal(ort.run(model_bytes, {"x": x})["v0"], np.maximum(x, 0))
