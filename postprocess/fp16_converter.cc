@@ -6,6 +6,7 @@
 #include <set>
 
 #include "parser/logger.h"
+#include "postprocess/fp16_graph_util.h"
 #include "postprocess/fp16_narrowing.h"
 
 namespace tarvel2onnx {
@@ -67,14 +68,21 @@ void Fp16Converter::InsertGraphIoCasts(onnx::ModelProto* model) {
   onnx::GraphProto* graph = model->mutable_graph();
   std::set<std::string> input_names;
   for (const auto& input : graph->input()) input_names.insert(input.name());
+  // Inputs that only declare an initializer (older models list them all) are weights, not inputs
+  // of the caller: they follow their initializer.
+  std::set<std::string> initializer_names;
+  for (const auto& init : graph->initializer()) initializer_names.insert(init.name());
 
   const int input_count = graph->input_size();
   for (int i = 0; i < input_count; ++i) {
     const onnx::ValueInfoProto& input = graph->input(i);
-    if (!IsFloatTensor(input)) continue;
+    if (!IsFloatTensor(input) || initializer_names.count(input.name())) continue;
     const std::string name = input.name();
     _kept_io_names.push_back(name);
-    if (FindCastConsuming(name, *graph, onnx::TensorProto::FLOAT16)) continue;
+    // Read by Casts to FLOAT16 only: those Casts already are its way into the graph.
+    if (FindCastConsuming(name, *graph, onnx::TensorProto::FLOAT16) &&
+        OnlyReadByCastsTo(*graph, name, onnx::TensorProto::FLOAT16))
+      continue;
     const std::string cast_output = "graph_input_cast_" + std::to_string(i);
     _io_cast_names[name] = cast_output;
     onnx::ValueInfoProto* vi = graph->add_value_info();

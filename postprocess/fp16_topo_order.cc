@@ -10,23 +10,12 @@
 
 #include "parser/logger.h"
 #include "postprocess/fp16_converter.h"
+#include "postprocess/fp16_graph_util.h"
 
 namespace tarvel2onnx {
 namespace {
 
 void CollectOuterReads(const onnx::GraphProto& graph, std::unordered_set<std::string>* reads);
-
-// Names a node reads: its inputs, and the values from outside its sub-graphs that those read.
-std::vector<std::string> NodeReads(const onnx::NodeProto& node) {
-  std::vector<std::string> reads(node.input().begin(), node.input().end());
-  std::unordered_set<std::string> outer;
-  for (const auto& attr : node.attribute()) {
-    if (attr.has_g()) CollectOuterReads(attr.g(), &outer);
-    for (const auto& g : attr.graphs()) CollectOuterReads(g, &outer);
-  }
-  reads.insert(reads.end(), outer.begin(), outer.end());
-  return reads;
-}
 
 // Adds the names that nodes of the graph (or of its nested sub-graphs) read but that the graph
 // does not define itself.
@@ -43,6 +32,33 @@ void CollectOuterReads(const onnx::GraphProto& graph, std::unordered_set<std::st
 }
 
 }  // namespace
+
+std::vector<std::string> NodeReads(const onnx::NodeProto& node) {
+  std::vector<std::string> reads(node.input().begin(), node.input().end());
+  std::unordered_set<std::string> outer;
+  for (const auto& attr : node.attribute()) {
+    if (attr.has_g()) CollectOuterReads(attr.g(), &outer);
+    for (const auto& g : attr.graphs()) CollectOuterReads(g, &outer);
+  }
+  reads.insert(reads.end(), outer.begin(), outer.end());
+  return reads;
+}
+
+bool OnlyReadByCastsTo(const onnx::GraphProto& graph, const std::string& name, int32_t to) {
+  for (const auto& out : graph.output())
+    if (out.name() == name) return false;
+  bool read = false;
+  for (const auto& node : graph.node()) {
+    const std::vector<std::string> reads = NodeReads(node);
+    if (std::find(reads.begin(), reads.end(), name) == reads.end()) continue;
+    bool casts_to = false;
+    for (const auto& attr : node.attribute())
+      casts_to |= attr.name() == "to" && attr.type() == onnx::AttributeProto::INT && attr.i() == to;
+    if (node.op_type() != "Cast" || !casts_to) return false;
+    read = true;
+  }
+  return read;
+}
 
 void Fp16Converter::OrderNodesTopologically(onnx::ModelProto* model) {
   onnx::GraphProto* graph = model->mutable_graph();

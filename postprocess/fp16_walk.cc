@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "postprocess/fp16_converter.h"
+#include "postprocess/fp16_graph_util.h"
 
 namespace tarvel2onnx {
 namespace {
@@ -39,23 +40,6 @@ std::set<std::string> EmptyConstantOutputs(const onnx::GraphProto& graph) {
       if (attr.has_t() && attr.t().dims_size() == 1 && attr.t().dims(0) == 0) names.insert(node.output(0));
   }
   return names;
-}
-
-// True when the value is no output of the graph and every node of the graph reading it is a Cast
-// to `to`: then a kept node may write it in FLOAT directly, without a Cast of its own.
-bool OnlyReadByCastsTo(const onnx::GraphProto& graph, const std::string& name, int32_t to) {
-  for (const auto& out : graph.output())
-    if (out.name() == name) return false;
-  bool read = false;
-  for (const auto& node : graph.node()) {
-    if (!Contains(node.input(), name)) continue;
-    bool casts_to = false;
-    for (const auto& attr : node.attribute())
-      casts_to |= attr.name() == "to" && attr.type() == onnx::AttributeProto::INT && attr.i() == to;
-    if (node.op_type() != "Cast" || !casts_to) return false;
-    read = true;
-  }
-  return read;
 }
 
 void SetValueInfoTypes(onnx::GraphProto* graph, const std::string& name, int32_t elem_type) {
@@ -159,9 +143,14 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
     _initializer_value_infos.push_back(std::make_unique<onnx::ValueInfoProto>(TensorToValueInfo(init)));
     _converted_value_infos.push_back(_initializer_value_infos.back().get());
   }
-  for (auto* list : {graph->mutable_input(), graph->mutable_output()})
-    for (auto& vi : *list)
-      if (!Contains(_kept_io_names, vi.name())) ConvertFloatValueInfo(&vi);
+  // An input declaring an initializer keeps the initializer's type (FLOAT when it was not narrowed).
+  std::set<std::string> float_initializers;
+  for (const auto& init : graph->initializer())
+    if (init.data_type() == onnx::TensorProto::FLOAT) float_initializers.insert(init.name());
+  for (auto& vi : *graph->mutable_input())
+    if (!Contains(_kept_io_names, vi.name()) && !float_initializers.count(vi.name())) ConvertFloatValueInfo(&vi);
+  for (auto& vi : *graph->mutable_output())
+    if (!Contains(_kept_io_names, vi.name())) ConvertFloatValueInfo(&vi);
   const std::set<std::string> empty_constants = EmptyConstantOutputs(*graph);
   for (auto& vi : *graph->mutable_value_info()) {
     if (Contains(_kept_io_names, vi.name()) || empty_constants.count(vi.name()) ||

@@ -431,3 +431,39 @@ TEST(Fp16Converter, OrderingIgnoresAbsentOptionalValues) {
   converter.OrderNodesTopologically(&model);
   EXPECT_EQ(NodeNames(*g), (std::vector<std::string>{"first", "second"}));
 }
+
+TEST(Fp16Converter, WeightsListedAsGraphInputsAreNarrowedWithTheirDeclarations) {
+  // Older models list every initializer among the graph inputs too.
+  onnx::ModelProto model = NewModel();
+  model.set_ir_version(3);
+  auto* g = model.mutable_graph();
+  AddInput(g, "x", {2, 2});
+  AddInput(g, "w", {2, 2});
+  AddOutput(g, "y", {2, 2});
+  AddInitializer(g, FloatTensor("w", {2, 2}, {1, -2, 0.5f, 4}));
+  AddNode(g, "MatMul", {"x", "w"}, {"y"}, "matmul");
+  const onnx::ModelProto out = Converted(model);
+  EXPECT_EQ(FindNode(out.graph(), "graph_input_cast1"), nullptr);
+  EXPECT_EQ(out.graph().input(1).type().tensor_type().elem_type(), TensorProto::FLOAT16);
+  ExpectSameOutputs(model, out, {{"x", F32({2, 2}, {1, 2, 3, 4})}});
+}
+
+TEST(Fp16Converter, InputReadByACastToFloat16GetsNoSecondCastUnlessOthersReadIt) {
+  for (bool also_read_by_relu : {false, true}) {
+    onnx::ModelProto model = NewModel();
+    auto* g = model.mutable_graph();
+    AddInput(g, "x", {3});
+    AddOutput(g, "y", {3});
+    SetInt(AddNode(g, "Cast", {"x"}, {"h"}, "to_half"), "to", TensorProto::FLOAT16);
+    SetInt(AddNode(g, "Cast", {"h"}, {"f"}, "to_float"), "to", TensorProto::FLOAT);
+    if (also_read_by_relu) {
+      AddNode(g, "Relu", {"x"}, {"r"}, "relu");
+      AddNode(g, "Add", {"f", "r"}, {"y"}, "add");
+    } else {
+      AddNode(g, "Neg", {"f"}, {"y"}, "neg");
+    }
+    const onnx::ModelProto out = Converted(model);
+    EXPECT_EQ(FindNode(out.graph(), "graph_input_cast0") != nullptr, also_read_by_relu);
+    ExpectSameOutputs(model, out, {{"x", F32({3}, {1.5, -2, 0.25})}});
+  }
+}
