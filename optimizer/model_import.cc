@@ -1,0 +1,241 @@
+#include "optimizer/model_import.h"
+
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "optimizer/ir_access.h"
+
+namespace onnx {
+namespace optimization {
+namespace {
+
+std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, int64_t ir_version);
+
+std::vector<Dimension> DimsFromShape(const TensorShapeProto& shape) {
+  std::vector<Dimension> dims;
+  dims.reserve(shape.dim_size());
+  for (const auto& d : shape.dim()) {
+    if (d.has_dim_value()) {
+      dims.emplace_back(d.dim_value());
+    } else if (d.has_dim_param()) {
+      dims.emplace_back(d.dim_param());
+    } else {
+      dims.emplace_back();
+    }
+  }
+  return dims;
+}
+
+void ApplyType(Value* value, const TypeProto& type) {
+  if (!type.has_tensor_type()) return;
+  const auto& tensor_type = type.tensor_type();
+  if (tensor_type.has_elem_type()) value->setElemType(tensor_type.elem_type());
+  if (tensor_type.has_shape()) value->setSizes(DimsFromShape(tensor_type.shape()));
+}
+
+template <typename Field, typename Vec>
+void CopyField(const Field& field, Vec* out) {
+  out->assign(field.begin(), field.end());
+}
+
+void ConvertAttribute(const AttributeProto& attr, Node* node, int64_t ir_version) {
+  Symbol name(attr.name());
+  switch (attr.type()) {
+    case AttributeProto::FLOAT:
+      node->f_(name, attr.f());
+      break;
+    case AttributeProto::FLOATS: {
+      std::vector<double> v(attr.floats().begin(), attr.floats().end());
+      node->fs_(name, std::move(v));
+      break;
+    }
+    case AttributeProto::INT:
+      node->i_(name, attr.i());
+      break;
+    case AttributeProto::INTS: {
+      std::vector<int64_t> v(attr.ints().begin(), attr.ints().end());
+      node->is_(name, std::move(v));
+      break;
+    }
+    case AttributeProto::STRING:
+      node->s_(name, attr.s());
+      break;
+    case AttributeProto::STRINGS: {
+      std::vector<std::string> v(attr.strings().begin(), attr.strings().end());
+      node->ss_(name, std::move(v));
+      break;
+    }
+    case AttributeProto::TENSOR:
+      node->t_(name, TensorFromProto(attr.t()));
+      break;
+    case AttributeProto::TENSORS: {
+      std::vector<Tensor> v;
+      v.reserve(attr.tensors_size());
+      for (const auto& t : attr.tensors()) v.push_back(TensorFromProto(t));
+      node->ts_(name, std::move(v));
+      break;
+    }
+    case AttributeProto::GRAPH:
+      node->g_(name, std::shared_ptr<Graph>(GraphFromProto(attr.g(), true, ir_version)));
+      break;
+    case AttributeProto::GRAPHS: {
+      std::vector<std::shared_ptr<Graph>> v;
+      v.reserve(attr.graphs_size());
+      for (const auto& g : attr.graphs()) v.emplace_back(GraphFromProto(g, true, ir_version));
+      node->gs_(name, std::move(v));
+      break;
+    }
+    case AttributeProto::TYPE_PROTO:
+      node->tp_(name, attr.tp());
+      break;
+    case AttributeProto::TYPE_PROTOS: {
+      std::vector<TypeProto> v(attr.type_protos().begin(), attr.type_protos().end());
+      node->tps_(name, std::move(v));
+      break;
+    }
+    case AttributeProto::SPARSE_TENSOR:
+    case AttributeProto::SPARSE_TENSORS:
+      throw std::invalid_argument("attribute '" + attr.name() + "' holds a sparse tensor, which is not supported");
+    default:
+      throw std::invalid_argument("attribute '" + attr.name() + "' has an undefined type");
+  }
+}
+
+Value* CapturedValue(Graph* graph, const std::string& name) {
+  Node* captured = CreateNode(graph, kCaptured, 1);
+  graph->appendNode(captured);
+  captured->outputs()[0]->setUniqueName(name);
+  return captured->outputs()[0];
+}
+
+std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, int64_t ir_version) {
+  std::unique_ptr<Graph> graph(new Graph());
+  if (proto.has_name()) graph->setName(proto.name());
+  if (proto.has_doc_string()) graph->setDocString(proto.doc_string());
+
+  std::unordered_map<std::string, Value*> by_name;
+  {
+    Node* undefined = CreateNode(graph.get(), kUndefined, 1);
+    graph->appendNode(undefined);
+    undefined->outputs()[0]->setUniqueName("");
+    by_name[""] = undefined->outputs()[0];
+  }
+  for (const auto& input : proto.input()) {
+    Value* v = AddGraphInput(graph.get());
+    ApplyType(v, input.type());
+    v->setUniqueName(input.name());
+    by_name[input.name()] = v;
+  }
+  for (const auto& init_proto : proto.initializer()) {
+    Tensor init = TensorFromProto(init_proto);
+    if (ir_version >= 4 && by_name.count(init.name()) == 0) {
+      by_name[init.name()] = AddInitializerValue(graph.get(), init);
+    } else {
+      AddInitializer(graph.get(), init);
+    }
+  }
+
+  std::vector<std::pair<Node*, const NodeProto*>> created;
+  created.reserve(proto.node_size());
+  for (const auto& node_proto : proto.node()) {
+    Node* node = CreateNode(graph.get(), Symbol(node_proto.op_type()), node_proto.output_size());
+    graph->appendNode(node);
+    for (int j = 0; j < node_proto.output_size(); ++j) {
+      Value* out = node->outputs()[j];
+      out->setElemType(TensorProto_DataType_UNDEFINED);
+      out->setUniqueName(node_proto.output(j));
+      by_name[node_proto.output(j)] = out;
+    }
+    for (const auto& attr : node_proto.attribute()) ConvertAttribute(attr, node, ir_version);
+    if (node_proto.has_doc_string()) node->setDocString(node_proto.doc_string());
+    if (node_proto.has_name()) node->setName(node_proto.name());
+    if (node_proto.has_domain()) node->setDomain(node_proto.domain());
+    created.emplace_back(node, &node_proto);
+  }
+  for (const auto& entry : created) {
+    for (const auto& input : entry.second->input()) {
+      auto it = by_name.find(input);
+      if (it == by_name.end()) {
+        if (!nested) throw std::invalid_argument("Input " + input + " is undefined!");
+        it = by_name.emplace(input, CapturedValue(graph.get(), input)).first;
+      }
+      entry.first->addInput(it->second);
+    }
+  }
+  for (const auto& output : proto.output()) {
+    auto it = by_name.find(output.name());
+    if (it == by_name.end()) {
+      if (!nested) throw std::invalid_argument("Output " + output.name() + " is undefined!");
+      it = by_name.emplace(output.name(), CapturedValue(graph.get(), output.name())).first;
+    }
+    ApplyType(it->second, output.type());
+    graph->registerOutput(it->second);
+  }
+  for (const auto& info : proto.value_info()) {
+    auto it = by_name.find(info.name());
+    if (it == by_name.end()) continue;
+    ApplyType(it->second, info.type());
+  }
+  return graph;
+}
+
+}  // namespace
+
+Tensor TensorFromProto(const TensorProto& proto) {
+  Tensor t;
+  t.sizes().assign(proto.dims().begin(), proto.dims().end());
+  t.elem_type() = proto.data_type();
+  switch (proto.data_type()) {
+    case TensorProto_DataType_FLOAT:
+    case TensorProto_DataType_COMPLEX64:
+      CopyField(proto.float_data(), &t.floats());
+      break;
+    case TensorProto_DataType_FLOAT16:
+    case TensorProto_DataType_BFLOAT16:
+    case TensorProto_DataType_BOOL:
+    case TensorProto_DataType_INT8:
+    case TensorProto_DataType_INT16:
+    case TensorProto_DataType_INT32:
+    case TensorProto_DataType_UINT8:
+    case TensorProto_DataType_UINT16:
+      CopyField(proto.int32_data(), &t.int32s());
+      break;
+    case TensorProto_DataType_INT64:
+      CopyField(proto.int64_data(), &t.int64s());
+      break;
+    case TensorProto_DataType_UINT32:
+    case TensorProto_DataType_UINT64:
+      CopyField(proto.uint64_data(), &t.uint64s());
+      break;
+    case TensorProto_DataType_DOUBLE:
+    case TensorProto_DataType_COMPLEX128:
+      CopyField(proto.double_data(), &t.doubles());
+      break;
+    case TensorProto_DataType_STRING:
+      CopyField(proto.string_data(), &t.strings());
+      break;
+    default:
+      throw std::invalid_argument("tensor '" + proto.name() + "' has an undefined element type");
+  }
+  if (proto.has_raw_data()) t.set_raw_data(proto.raw_data());
+  if (proto.has_name()) t.setName(proto.name());
+  if (proto.has_segment()) t.set_segment_begin_and_end(proto.segment().begin(), proto.segment().end());
+  return t;
+}
+
+std::unique_ptr<Graph> ImportModel(const ModelProto& model) {
+  if (!model.has_ir_version() || model.ir_version() <= 1) {
+    throw std::invalid_argument("the model has no usable IR version (ir_version must be 2 or higher)");
+  }
+  std::unique_ptr<Graph> graph = GraphFromProto(model.graph(), false, model.ir_version());
+  for (const auto& opset : model.opset_import()) {
+    OpSetID id(opset.domain(), opset.version());
+    graph->forSelfAndEachSubGraph([&id](Graph* g) { g->opset_versions_mutable().emplace_back(id); });
+  }
+  return graph;
+}
+
+}  // namespace optimization
+}  // namespace onnx

@@ -1,0 +1,33 @@
+#pragma once
+// Small helpers of the system's own graph passes: Constant inputs and their tensors, integer
+// lists and axes.
+
+#include <onnx/common/ir.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace onnx {
+namespace optimization {
+
+// True when the value is produced by a Constant node.
+bool IsConstantInput(const Value* value);
+// The tensor of a Constant's "value" attribute; null when the node has no tensor "value"
+// attribute (a Constant holding value_float, value_ints, ... is not folded).
+Tensor* ConstantTensor(Node* constant);
+// Stores the tensor back as the Constant's "value" and gives the Constant's output the tensor's
+// dims.
+void StoreConstantTensor(Node* constant, const Tensor& tensor);
+// The tensor read as signed 64-bit integers: raw bytes as little-endian 64-bit values when it has
+// raw data (false unless their count is a multiple of 8), else its 64-bit integer list.
+bool IntegerList(const Tensor& tensor, std::vector<int64_t>* out);
+// A node's axes: its INTS attribute "axes", or else the integer list of input 1 when that is a
+// Constant input whose output has a single use.
+bool AxesOf(Node* node, std::vector<int64_t>* out);
+// The element count of the dims in 64-bit arithmetic; false for a negative dim or an overflow.
+bool ElementCount(const std::vector<int64_t>& dims, int64_t* count);
+// The value's shape taken over from another value, when that one has a shape and a type.
+void TakeShapeAndType(Value* to, const Value* from);
+
+}  // namespace optimization
+}  // namespace onnx
