@@ -1,6 +1,6 @@
-// Converts a generated float32 model holding 100 MB of weights (a chain of 1000x1000 MatMuls, half
-// of the weights as initializers, half as Constant nodes) to float16 and prints the time and the
-// process's peak memory.
+// Converts a generated float32 model holding 100 MB of weights to float16 and prints the time and
+// the process's peak memory. Default: a chain of 25 MatMuls with 1000x1000 weights, half of them
+// initializers, half Constant nodes. With the argument "single": one MatMul with a 5000x5000 weight.
 
 #include <sys/resource.h>
 
@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int kSide = 1000;
-constexpr int kLayers = 25;  // 25 x 4 MB
+int kSide = 1000;
+int kLayers = 25;  // 25 x 4 MB
 
 double PeakRssMb() {
   rusage usage{};
@@ -81,7 +81,11 @@ onnx::ModelProto MakeModel() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "single") {
+    kSide = 5000;
+    kLayers = 1;
+  }
   const double base_mb = PeakRssMb();
   onnx::ModelProto model = MakeModel();
   const double model_mb = model.ByteSizeLong() / (1024.0 * 1024.0);

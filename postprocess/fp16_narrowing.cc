@@ -39,9 +39,7 @@ bool RawFloatCount(const onnx::TensorProto& tensor, uint64_t* count) {
   return true;
 }
 
-}  // namespace
-
-uint16_t FloatToHalfTruncated(float value) {
+inline uint16_t HalfBits(float value) {
   const uint32_t b = FloatBits(value);
   uint32_t a = b & 0x7FFFFFFFu;
   if (a < 0x38800000u) {
@@ -57,6 +55,10 @@ uint16_t FloatToHalfTruncated(float value) {
   return static_cast<uint16_t>(h | ((b >> 16) & 0x8000u));
 }
 
+}  // namespace
+
+uint16_t FloatToHalfTruncated(float value) { return HalfBits(value); }
+
 bool ReadFloatValues(const onnx::TensorProto& tensor, std::vector<float>* values) {
   if (tensor.data_type() != onnx::TensorProto::FLOAT) return false;
   uint64_t count = 0;
@@ -71,11 +73,13 @@ bool ReadFloatValues(const onnx::TensorProto& tensor, std::vector<float>* values
 }
 
 bool ExceedsFloat16Range(const onnx::NodeProto& node) {
-  std::vector<float> values;
-  auto exceeds = [&values](const onnx::TensorProto& t) {
-    if (!ReadFloatValues(t, &values)) return false;
-    for (float v : values)
-      if (v > 10000.0f) return true;
+  // Same values as ReadFloatValues gives, scanned in place rather than copied out.
+  auto exceeds = [](const onnx::TensorProto& t) {
+    uint64_t count = 0;
+    if (t.data_type() != onnx::TensorProto::FLOAT || !RawFloatCount(t, &count)) return false;
+    const char* raw = t.raw_data().data();
+    for (uint64_t i = 0; i < count; ++i)
+      if (LoadLittleEndianFloat(raw + 4 * i) > 10000.0f) return true;
     return false;
   };
   for (const auto& attr : node.attribute()) {
@@ -103,20 +107,24 @@ bool NarrowFloatTensor(onnx::TensorProto* tensor, float smallest_positive, float
   char* data = &(*raw)[0];
   for (uint64_t i = 0; i < count; ++i) {
     float v = LoadLittleEndianFloat(data + 4 * i);
-    if (v > 0 && v < s) {
-      if (v < t1) t1 = v;
-      v = s;
-    } else if (v < 0 && v > -s) {
-      if (v > t3) t3 = v;
-      v = -s;
-    } else if (v > l) {
-      if (v > t2) t2 = v;
-      v = l;
-    } else if (v < -l) {
-      if (v < t4) t4 = v;
-      v = -l;
+    const float magnitude = std::fabs(v);
+    const bool within = (magnitude >= s) & (magnitude <= l);  // the common case, one branch
+    if (!within && v != 0) {
+      if (v > 0 && v < s) {
+        if (v < t1) t1 = v;
+        v = s;
+      } else if (v < 0 && v > -s) {
+        if (v > t3) t3 = v;
+        v = -s;
+      } else if (v > l) {
+        if (v > t2) t2 = v;
+        v = l;
+      } else if (v < -l) {
+        if (v < t4) t4 = v;
+        v = -l;
+      }
     }
-    const uint16_t h = FloatToHalfTruncated(v);
+    const uint16_t h = HalfBits(v);
     data[2 * i] = static_cast<char>(h & 0xFF);
     data[2 * i + 1] = static_cast<char>(h >> 8);
   }
