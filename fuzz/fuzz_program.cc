@@ -6,10 +6,15 @@
 //                L program bytes, then the parameter buffer; loaded with LoadFromMemory, and on
 //                success every operator, slot, attribute and constant is queried.
 //   byte 0 odd:  the rest is a parameter buffer for a fixed program with four persistable
-//                variables, read with ReadParameterBuffer; every weight is then decoded.
+//                variables, read with ReadParameterBuffer (or, when bit 1 of byte 0 is set too,
+//                written to a temporary file and read with ReadParameterFile); every weight is
+//                then decoded.
 // Specified fatal errors throw FuzzFatal here (fuzz/support) and are not faults.
 
+#include <unistd.h>
+
 #include <cstddef>
+#include <fstream>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -116,9 +121,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (params_only) {
       static const auto program = FixedProgram();
       parser._program = program;
-      if (parser.ReadParameterBuffer(size ? data : nullptr, static_cast<int64_t>(size))) {
-        DecodeWeights(parser);
+      bool ok;
+      if (data[-1] & 2) {
+        struct TempFile {
+          std::string path = "/tmp/fuzz_program_params_" + std::to_string(getpid());
+          ~TempFile() { unlink(path.c_str()); }
+        };
+        static const TempFile temp;
+        const std::string& path = temp.path;
+        {
+          std::ofstream file(path, std::ios::binary | std::ios::trunc);
+          file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        }
+        ok = parser.ReadParameterFile(path);
+      } else {
+        ok = parser.ReadParameterBuffer(size ? data : nullptr, static_cast<int64_t>(size));
       }
+      if (ok) DecodeWeights(parser);
       return 0;
     }
     if (size < 4) return 0;

@@ -34,6 +34,8 @@ def main():
     seeds["params_two"] = b"\1" + b"".join(encode_record(a) for a in arrays[:2])
     seeds["params_lod"] = b"\1" + encode_record(arrays[0], lod_level=1)
     seeds["params_negative_d"] = b"\1" + encode_record(arrays[1], desc_size=-1)
+    seeds["file_params_four"] = b"\3" + seeds["params_four"][1:]
+    seeds["file_params_truncated"] = b"\3" + seeds["params_four"][1:-3]
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
