@@ -10,6 +10,8 @@
 using namespace tarvel2onnx;
 using coretest::FatalLine;
 
+Generator* core_test_removed_probe = nullptr;
+
 namespace {
 
 class ProbeMapper : public Mapper {
@@ -26,9 +28,16 @@ MapperRegistry* RegisterProbe() {
   return MapperRegistry::Instance();
 }
 
-// Removes the probe again so that no other check sees it.
+// Removes the probe again so that no other check sees it (its generator stays reachable, as
+// every generator does).
 struct ProbeCleanup {
-  ~ProbeCleanup() { MapperRegistry::Instance()->_generators.erase("core_probe_op"); }
+  ~ProbeCleanup() {
+    auto& generators = MapperRegistry::Instance()->_generators;
+    auto it = generators.find("core_probe_op");
+    if (it == generators.end()) return;
+    core_test_removed_probe = it->second;
+    generators.erase(it);
+  }
 };
 
 const std::vector<std::string> kFrameworkOperators = {
