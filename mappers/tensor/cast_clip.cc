@@ -1,6 +1,9 @@
 // cast -> Cast; clip -> Clip. Clip limits given as attributes go through the shared clip
 // builder; limits given as tensors ("Min" / "Max" inputs, or a "min" / "max" attribute that holds
 // a variable) are node inputs of the Clip of opset 11, computed in FP32.
+#include <cstdint>
+#include <string>
+
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
@@ -19,11 +22,11 @@ class CastMapper : public Mapper {
   void Opset7() override {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");
-    // Codes outside the 32-bit range are no data type either; let GetOnnxDtype reject them.
-    const int32_t code = out_dtype_ < INT32_MIN || out_dtype_ > INT32_MAX
-                             ? -1
-                             : static_cast<int32_t>(out_dtype_);
-    const int32_t to = GetOnnxDtype(code);
+    if (out_dtype_ < INT32_MIN || out_dtype_ > INT32_MAX) {
+      // Not a data-type code at all; named in full rather than cut to 32 bits.
+      Fatal("Unknow tarvel data type: " + std::to_string(out_dtype_) + " While call GetOnnxDtype.");
+    }
+    const int32_t to = GetOnnxDtype(static_cast<int32_t>(out_dtype_));
     auto node = _onnx_helper->NewNode("Cast", {x[0].tensor_name}, {out[0].tensor_name});
     SetNodeAttribute(node, "to", to);
   }

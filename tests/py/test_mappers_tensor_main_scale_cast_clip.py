@@ -82,12 +82,13 @@ def test_cast_table(ort, src, code, onnx_type):
     assert node_types(model) == ["Cast"] and attr(model.graph.node[0], "to") == onnx_type
 
 
-def test_cast_to_an_unknown_code_ends_the_conversion():
+@pytest.mark.parametrize("code", [BF16, 7, -1, 2 ** 32 + 5])
+def test_cast_to_an_unknown_code_ends_the_conversion(code):
     p = Program()
     p.feed("x", FP32, [2])
-    p.op("cast", {"X": ["x"]}, {"Out": ["y"]}, {"out_dtype": BF16})
+    p.op("cast", {"X": ["x"]}, {"Out": ["y"]}, {"out_dtype": code})
     p.fetch("y")
-    assert_fatal(p, 11, "Unknow tarvel data type: 22 While call GetOnnxDtype.")
+    assert_fatal(p, 11, "Unknow tarvel data type: %d While call GetOnnxDtype." % code)
 
 
 # ---- clip -----------------------------------------------------------------------------------

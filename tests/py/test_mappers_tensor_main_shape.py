@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 from fixture import FP32, INT32, INT64, Program, Var, Vars
-from test_mappers_tensor_main_util import (attr, constant_value, convert, nodes_of, opset_of,
+from test_mappers_tensor_main_util import (assert_fatal, attr, constant_value, convert, nodes_of, opset_of,
                                            rand, run)
 
 X = rand([2, 3, 4])
@@ -251,3 +251,20 @@ def test_unsqueeze2_without_axes_is_identity_with_a_warning(ort, capfd):
     np.testing.assert_array_equal(out["y"], x)
     assert "[WARN][Tarvel2ONNX] [unsqueeze2: y] AxesTensor not found, using Identity instead " \
            "of Unsqueeze." in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("opset, axes, param, message", [
+    (11, [-4], None, "OnnxHelper::Unsqueeze All the elements in axes should >= 0"),
+    (13, [0, -5], None, "OnnxHelper::Unsqueeze All the elements in axes should >= 0"),
+    (11, [], np.zeros([0], np.int64), "OnnxHelper::Unsqueeze Size of axes should > 0"),
+])
+def test_unsqueeze2_unusable_constant_axes_end_the_conversion(opset, axes, param, message):
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    inputs = {"X": ["x"]}
+    if param is not None:
+        p.param("axes", param)
+        inputs["AxesTensor"] = ["axes"]
+    p.op("unsqueeze2", inputs, {"Out": ["y"]}, {"axes": axes}, shapes={"y": [-1, -1, -1]})
+    p.fetch("y")
+    assert_fatal(p, opset, message)
