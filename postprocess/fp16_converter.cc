@@ -101,9 +101,11 @@ void Fp16Converter::InsertGraphIoCasts(onnx::ModelProto* model) {
     if (!IsFloatTensor(output)) continue;
     const std::string name = output.name();
     _kept_io_names.push_back(name);
-    // An output written by a Cast to FLOAT is already FLOAT; one that is a graph input is passed
-    // through untouched (a Cast writing it would give the value a second producer).
-    if (FindCastProducing(name, *graph, onnx::TensorProto::FLOAT) || input_names.count(name)) continue;
+    // An output that a Cast to FLOAT writes and no node reads is already FLOAT; one that is a graph
+    // input is passed through untouched (a Cast writing it would give the value a second producer).
+    if (input_names.count(name) ||
+        (FindCastProducing(name, *graph, onnx::TensorProto::FLOAT) && !IsReadInGraph(*graph, name)))
+      continue;
     const std::string cast_input = "graph_output_cast_" + std::to_string(j);
     _io_cast_names[name] = cast_input;
     onnx::ValueInfoProto* vi = graph->add_value_info();

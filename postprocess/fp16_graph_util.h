@@ -16,4 +16,7 @@ std::vector<std::string> NodeReads(const onnx::NodeProto& node);
 // the graph reading it (directly or from a sub-graph) is a Cast to `to`.
 bool OnlyReadByCastsTo(const onnx::GraphProto& graph, const std::string& name, int32_t to);
 
+// True when a node of the graph reads the value (directly or from a sub-graph).
+bool IsReadInGraph(const onnx::GraphProto& graph, const std::string& name);
+
 }  // namespace tarvel2onnx

@@ -60,6 +60,14 @@ bool OnlyReadByCastsTo(const onnx::GraphProto& graph, const std::string& name, i
   return read;
 }
 
+bool IsReadInGraph(const onnx::GraphProto& graph, const std::string& name) {
+  for (const auto& node : graph.node()) {
+    const std::vector<std::string> reads = NodeReads(node);
+    if (std::find(reads.begin(), reads.end(), name) != reads.end()) return true;
+  }
+  return false;
+}
+
 void Fp16Converter::OrderNodesTopologically(onnx::ModelProto* model) {
   onnx::GraphProto* graph = model->mutable_graph();
   const int count = graph->node_size();

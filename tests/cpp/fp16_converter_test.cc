@@ -130,25 +130,32 @@ TEST(Fp16Converter, BlockedResizeRunsInFloatBehindItsOwnCasts) {
 
 TEST(Fp16Converter, OutputWrittenByCastToFloatStaysFloat) {
   // x -> Mul -> Cast(to FLOAT) -> Relu -> Cast(to FLOAT) -> y: the inner Cast now computes FLOAT16,
-  // the last one keeps writing the FLOAT output.
-  onnx::ModelProto model = NewModel();
-  auto* g = model.mutable_graph();
-  AddInput(g, "x", {2, 3});
-  AddOutput(g, "y", {2, 3});
-  AddInitializer(g, FloatTensor("w", {3}, {0.5f, -1.5f, 2}));
-  AddNode(g, "Mul", {"x", "w"}, {"m"}, "mul");
-  SetInt(AddNode(g, "Cast", {"m"}, {"c"}, "inner"), "to", TensorProto::FLOAT);
-  AddNode(g, "Relu", {"c"}, {"r"}, "relu");
-  SetInt(AddNode(g, "Cast", {"r"}, {"y"}, "last"), "to", TensorProto::FLOAT);
+  // the last one keeps writing the FLOAT output. When y is also read inside the graph, the last
+  // Cast computes FLOAT16 too and y gets a graph output Cast like any other output.
+  for (bool y_read_inside : {false, true}) {
+    onnx::ModelProto model = NewModel();
+    auto* g = model.mutable_graph();
+    AddInput(g, "x", {2, 3});
+    AddOutput(g, "y", {2, 3});
+    AddInitializer(g, FloatTensor("w", {3}, {0.5f, -1.5f, 2}));
+    AddNode(g, "Mul", {"x", "w"}, {"m"}, "mul");
+    SetInt(AddNode(g, "Cast", {"m"}, {"c"}, "inner"), "to", TensorProto::FLOAT);
+    AddNode(g, "Relu", {"c"}, {"r"}, "relu");
+    SetInt(AddNode(g, "Cast", {"r"}, {"y"}, "last"), "to", TensorProto::FLOAT);
+    if (y_read_inside) {
+      AddOutput(g, "z", {2, 3});
+      AddNode(g, "Neg", {"y"}, {"z"}, "neg");
+    }
 
-  const onnx::ModelProto out = Converted(model);
-  const auto& og = out.graph();
-  EXPECT_EQ(CastTo(*FindNode(og, "inner")), TensorProto::FLOAT16);
-  EXPECT_EQ(CastTo(*FindNode(og, "last")), TensorProto::FLOAT);
-  EXPECT_EQ(FindNode(og, "last")->output(0), "y");
-  EXPECT_EQ(FindNode(og, "graph_output_cast0"), nullptr);
-  EXPECT_EQ(og.output(0).type().tensor_type().elem_type(), TensorProto::FLOAT);
-  ExpectSameOutputs(model, out, {{"x", F32({2, 3}, RandomValues(6, -3, 3, 5))}});
+    const onnx::ModelProto out = Converted(model);
+    const auto& og = out.graph();
+    EXPECT_EQ(CastTo(*FindNode(og, "inner")), TensorProto::FLOAT16);
+    EXPECT_EQ(CastTo(*FindNode(og, "last")), y_read_inside ? TensorProto::FLOAT16 : TensorProto::FLOAT);
+    EXPECT_EQ(FindNode(og, "last")->output(0), y_read_inside ? "graph_output_cast_0" : "y");
+    EXPECT_EQ(FindNode(og, "graph_output_cast0") != nullptr, y_read_inside);
+    EXPECT_EQ(og.output(0).type().tensor_type().elem_type(), TensorProto::FLOAT);
+    ExpectSameOutputs(model, out, {{"x", F32({2, 3}, RandomValues(6, -3, 3, 5))}});
+  }
 }
 
 TEST(Fp16Converter, BlockedNodeFeedingACastRuns) {
