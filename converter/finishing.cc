@@ -10,14 +10,15 @@
 
 #include "converter/model_converter.h"
 #include "parser/logger.h"
+#include "optimizer/pass_registry.h"
 #include "postprocess/fp16_converter.h"
+#include "postprocess/pass_list.h"
 
 namespace tarvel2onnx {
 
 onnx::ModelProto ModelConverter::OptimizeModel(const onnx::ModelProto& model) {
-  (void)model;
-  Fatal("Graph optimisation of the exported model (optimize_graph) is not available yet; "
-        "convert with optimize_graph switched off.");
+  RegisterConverterOwnPasses();
+  return onnx::optimization::Optimize(model, MakeConverterPassList());
 }
 
 void ModelConverter::ConvertToFp16(const std::vector<std::string>& fp32_op_types) {

@@ -15,6 +15,8 @@
 #include "api/export.h"
 #include "core/registry.h"
 #include "parser/logger.h"
+#include "postprocess/onnx_file_driver.h"
+#include "postprocess/pass_list.h"
 #include "python/version_check.h"
 
 namespace py = pybind11;
@@ -98,10 +100,7 @@ py::bytes ExportModel(const std::string& model_file_path, const std::string& par
 
 void OptimizeModelFile(const std::string& input_model_path, const std::string& output_model_path,
                        const std::map<std::string, std::vector<int32_t>>& input_shapes) {
-  (void)input_model_path;
-  (void)output_model_path;
-  (void)input_shapes;
-  Logger() << "optimize is not available yet: the ONNX model file was not optimised." << std::endl;
+  OptimizeOnnxFile(input_model_path, output_model_path, input_shapes, MakeDefaultPassList());
 }
 
 void ConvertFileToFp16(const std::string& input_model_path, const std::string& output_model_path) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -244,4 +246,51 @@ TEST(PythonImportCheck, AcceptsOnlyTheBuildVersionFollowedByANonDigit) {
   EXPECT_EQ(tarvel2onnx::PythonVersionMismatchText("3.8", "3.9.1"),
             "Python version mismatch: module was compiled for Python 3.8, but the interpreter "
             "version is incompatible: 3.9.1.");
+}
+
+TEST(ExternalData, MovesConstantTensorsAbove128BytesIntoOneFile) {
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "/sub\\ext.bin";  // a backslash splits the location
+  auto make_graph = [] {
+    onnx::GraphProto graph;
+    for (size_t floats : {32u, 33u, 40u}) {  // 128, 132 and 160 bytes
+      *graph.add_node() = *tarvel2onnx::WeightToConstantNode(
+          "c" + std::to_string(floats), FloatWeight(std::vector<float>(floats, 2.0f)));
+    }
+    auto* relu = graph.add_node();
+    relu->set_op_type("Relu");
+    return graph;
+  };
+  for (int run = 0; run < 2; ++run) {  // the second run empties the file first
+    onnx::GraphProto graph = make_graph();
+    bool written = false;
+    testing::internal::CaptureStdout();
+    ModelConverter().MoveWeightsToExternalData(&graph, path, &written);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[Tarvel2ONNX] The exported ONNX model is bigger than 2G, external data will save to "
+              "file: " + path + "\n");
+    EXPECT_TRUE(written);
+    const onnx::TensorProto& kept = graph.node(0).attribute(0).t();
+    EXPECT_EQ(kept.raw_data().size(), 128u);
+    EXPECT_EQ(kept.external_data_size(), 0);
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int n : {1, 2}) {
+      const onnx::TensorProto& moved = graph.node(n).attribute(0).t();
+      EXPECT_EQ(moved.data_location(), onnx::TensorProto::EXTERNAL);
+      EXPECT_TRUE(moved.raw_data().empty());
+      for (const auto& e : moved.external_data()) entries.emplace_back(e.key(), e.value());
+    }
+    EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{
+                           {"location", "ext.bin"}, {"offset", "0"}, {"length", "132"},
+                           {"location", "ext.bin"}, {"offset", "132"}, {"length", "160"}}));
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    EXPECT_EQ(static_cast<int64_t>(file.tellg()), 292);
+  }
+  std::remove(path.c_str());
+  EXPECT_DEATH(
+      {
+        onnx::GraphProto graph = make_graph();
+        ModelConverter().MoveWeightsToExternalData(&graph, dir + "/no/such/dir/x", nullptr);
+      },
+      "\\[ERROR\\] Failed to open: .*/no/such/dir/x file to save external data\n$");
 }

@@ -182,3 +182,39 @@ def test_sel_has_no_onnx_counterpart_and_is_refused(tmp_path):
     assert out == ("[ERROR][Tarvel2ONNX] [sel: y] Cannot find sel in activation op_mapper.\n" +
                    log_lines("Oops, there are some operators not supported yet, including sel,"))
     assert err == fatal("Due to the unsupported operators, the conversion is aborted.")
+
+
+def test_optimised_export_drops_the_identities_and_still_computes(ort, tmp_path):
+    p = Program()
+    p.feed("x", FP32, [3, 4])
+    p.op("erf", {"X": ["x"]}, {"Out": ["a"]})
+    p.op("abs", {"X": ["a"]}, {"Out": ["y"]})
+    p.fetch("y")
+    plain = load(export_program(p, tmp_path, opset=13))
+    model_bytes = export_program(p, tmp_path, opset=13, optimize=True)
+    optimized = load(model_bytes)
+    count = lambda m: sum(n.op_type == "Identity" for n in m.graph.node)
+    assert count(plain) == 2 and count(optimized) < 2
+    x = _input(-2, 2)
+    np.testing.assert_allclose(ort.run(model_bytes, {"x": x})["y"],
+                               np.abs(_erf(x.astype(np.float64))), rtol=2e-5, atol=2e-6)
+
+
+def test_float16_export_keeps_float32_inputs_and_outputs(ort, tmp_path, capfd):
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    w = np.array([[0.5, -1.0, 2.0]] * 2, np.float32)
+    p.param("w", w)
+    p.op("tanh", {"X": ["x"]}, {"Out": ["a"]})
+    p.op("elementwise_add", {"X": ["a"], "Y": ["w"]}, {"Out": ["y"]}, {"axis": -1})
+    p.fetch("y")
+    model_bytes = export_program(p, tmp_path, opset=13, fp16=True, verbose=True)
+    assert log_lines("Convert FP32 ONNX model to FP16.") in capfd.readouterr().out
+    model = load(model_bytes)
+    assert model.graph.input[0].type.tensor_type.elem_type == 1
+    assert model.graph.output[0].type.tensor_type.elem_type == 1
+    constant = next(n for n in model.graph.node if n.op_type == "Constant" and n.output[0] == "w")
+    assert constant.attribute[0].t.data_type == 10
+    x = np.random.default_rng(3).normal(size=(2, 3)).astype(np.float32)
+    out = ort.run(model_bytes, {"x": x})[model.graph.output[0].name]
+    np.testing.assert_allclose(out, np.tanh(x) + w, rtol=2e-3, atol=2e-3)

@@ -84,3 +84,25 @@ def test_failed_conversion_returns_empty_bytes_and_logs_when_verbose(capfd, tmp_
                           "[Tarvel2ONNX] Parameters file path: \n"
                           "[Tarvel2ONNX] Start to parsing Tarvel model...\n")
     assert not (tmp_path / "cache.txt").exists()
+
+
+def test_optimize_rewrites_a_model_file_and_returns_none(ort, tmp_path):
+    import numpy as np
+    import onnx
+    from onnx import helper, TensorProto
+    graph = helper.make_graph(
+        [helper.make_node("Identity", ["x"], ["a"]), helper.make_node("Relu", ["a"], ["y"])],
+        "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    src, dst = tmp_path / "in.onnx", tmp_path / "out.onnx"
+    src.write_bytes(model.SerializeToString())
+    assert t2o.optimize(str(src), str(dst), {}) is None
+    optimized = onnx.load(str(dst))
+    assert [n.op_type for n in optimized.graph.node] == ["Relu"]
+    x = np.array([-1.0, 2.0], np.float32)
+    np.testing.assert_array_equal(ort.run(optimized, {"x": x})["y"], [0.0, 2.0])
+    # a missing input file: still None, and no output written
+    assert t2o.optimize(str(tmp_path / "missing.onnx"), str(tmp_path / "none.onnx"), {}) is None
+    assert not (tmp_path / "none.onnx").exists()

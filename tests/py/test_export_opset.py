@@ -90,3 +90,20 @@ def test_program_without_operators_accepts_opset_20(tmp_path):
     assert len(model.graph.node) == 0
     assert [i.name for i in model.graph.input] == ["x"]
     assert [o.name for o in model.graph.output] == ["x"]
+
+
+@pytest.mark.parametrize("opset, lines", [
+    (13, ["TarvelTarvel model is exported as ONNX format now."]),
+    # this ONNX library's checker knows IR versions up to 8 only; the model is still returned
+    (19, ["The exported ONNX model is invalid.",
+          "Model checker error log: Your model ir_version is higher than the checker's.",
+          "TarvelTarvel model is exported as ONNX format now."]),
+])
+def test_checker_failure_is_only_logged(opset, lines, tmp_path, capfd):
+    model = load(export_program(_program("relu"), tmp_path, opset=opset, checker=True,
+                                verbose=True))
+    assert model.opset_import[0].version == opset
+    out = capfd.readouterr().out
+    assert out.endswith(log_lines("Use opset_version = %d for ONNX export." % opset, *lines))
+    load(export_program(_program("relu"), tmp_path, opset=opset, checker=True, verbose=False))
+    assert capfd.readouterr().out == ""
