@@ -250,8 +250,13 @@ bool OnnxHelper::TryGetTensorValue(const std::string& name, std::vector<T>* valu
     }
     if (attr == nullptr) continue;
     const onnx::TensorProto& tensor = attr->t();
+    // Negative dims or a count that overflows mark a malformed tensor: treated like one whose
+    // raw_data is too short.
     uint64_t count = 1;
-    for (int64_t d : tensor.dims()) count *= static_cast<uint64_t>(d);
+    bool malformed = false;
+    for (int64_t d : tensor.dims()) {
+      if (d < 0 || __builtin_mul_overflow(count, static_cast<uint64_t>(d), &count)) malformed = true;
+    }
     const int32_t dtype = tensor.data_type();
     if (dtype != onnx::TensorProto::INT64 && dtype != onnx::TensorProto::INT32 &&
         dtype != onnx::TensorProto::FLOAT && dtype != onnx::TensorProto::DOUBLE) {
@@ -262,7 +267,7 @@ bool OnnxHelper::TryGetTensorValue(const std::string& name, std::vector<T>* valu
     }
     const int width = ElementWidth(dtype);
     const std::string& raw = tensor.raw_data();
-    if (count > raw.size() / static_cast<uint64_t>(width)) {
+    if (malformed || count > raw.size() / static_cast<uint64_t>(width)) {
       // Values kept outside raw_data (or missing) are not read.
       Logger() << "[WARNING] OnnxHelper function TryGetTensorValue found fewer bytes in raw_data "
                   "of Constant "

@@ -171,8 +171,9 @@ class OnnxHelper {
 
   // Reads the values of the earliest Constant node in _node_list whose first output is name.
   // T is float, double, int32_t or int64_t. False without a matching Constant; false with a
-  // warning line for element types other than INT64/INT32/FLOAT/DOUBLE (or data shorter than
-  // its dims need).
+  // warning line for element types other than INT64/INT32/FLOAT/DOUBLE, and for a tensor whose
+  // raw_data is shorter than its dims need (or whose dims are negative or overflow). The list is
+  // only written when the result is true.
   template <typename T>
   bool TryGetTensorValue(const std::string& name, std::vector<T>* value);
 

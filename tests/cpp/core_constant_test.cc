@@ -360,6 +360,11 @@ TEST(OnnxHelperTryGetTensorValue, UnsupportedOrMalformedConstantsGiveFalse) {
   negative->set_output(0, "negative");
   negative->mutable_attribute(0)->mutable_t()->set_dims(0, -1);
   helper._node_list.push_back(negative);
+  auto wrapping = std::make_shared<onnx::NodeProto>(*huge);  // 2^32 * 2^32 wraps to 0
+  wrapping->set_output(0, "wrapping");
+  wrapping->mutable_attribute(0)->mutable_t()->set_dims(0, int64_t{1} << 32);
+  wrapping->mutable_attribute(0)->mutable_t()->add_dims(int64_t{1} << 32);
+  helper._node_list.push_back(wrapping);
   // A "value" attribute that holds no tensor.
   auto no_tensor = std::make_shared<onnx::NodeProto>(*other);
   no_tensor->set_output(0, "no_tensor");
@@ -373,7 +378,7 @@ TEST(OnnxHelperTryGetTensorValue, UnsupportedOrMalformedConstantsGiveFalse) {
   EXPECT_EQ(CaptureStdout([&] { EXPECT_FALSE(helper.TryGetTensorValue("no_tensor", &f)); }), kTypeWarning);
   EXPECT_TRUE(helper.TryGetTensorValue("v", &i));
   EXPECT_EQ(i, (std::vector<int64_t>{11}));
-  for (const char* name : {"typed", "huge", "negative"}) {
+  for (const char* name : {"typed", "huge", "negative", "wrapping"}) {
     f = {5};
     std::string log = CaptureStdout([&] { EXPECT_FALSE(helper.TryGetTensorValue(name, &f)) << name; });
     EXPECT_NE(log.find("fewer bytes in raw_data"), std::string::npos) << name << ": " << log;
