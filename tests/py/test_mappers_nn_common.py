@@ -84,11 +84,15 @@ def pool_ref(x, ksize, strides, pads_begin, pads_end, pooling_type, exclusive=Tr
             end = min(start + ksize[i], ins[i])
             sl.append(slice(max(start, 0), end))
         win = x[(slice(None), slice(None)) + tuple(sl)].astype(np.float64)
+        win = win.reshape(win.shape[0], win.shape[1], -1)
+        # A window that lies in the padding only: max keeps its start value (the lowest float),
+        # an exclusive average divides 0 by 0 cells.
         if pooling_type == "max":
-            val = win.reshape(win.shape[0], win.shape[1], -1).max(axis=2)
+            val = win.max(axis=2) if win.shape[2] else np.finfo(np.float32).min
         else:
-            count = win[0, 0].size if exclusive else int(np.prod(ksize))
-            val = win.reshape(win.shape[0], win.shape[1], -1).sum(axis=2) / count
+            count = win.shape[2] if exclusive else int(np.prod(ksize))
+            with np.errstate(invalid="ignore", divide="ignore"):
+                val = win.sum(axis=2) / np.float64(count)
         out[(slice(None), slice(None)) + pos] = val
     return out
 
