@@ -168,6 +168,8 @@ int32_t ModelConverter::RequiredMinOpset(const ProgramParser& parser) {
       } else {
         std::unique_ptr<Mapper> mapper(
             registry->NewMapper(type, &parser, &scratch, block_idx, op_idx));
+        // Some mappers refuse or raise their minimum only for one deploy backend.
+        mapper->_target_backend = _deploy_backend;
         required = mapper->MinimumOpset(_verbose_log);
         // The mapper has printed why it cannot convert this operator.
         if (required < 0) refused.insert(type);
