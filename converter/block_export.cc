@@ -208,12 +208,14 @@ void ModelConverter::MakeTensorNamesUnique(NodeList* parameters, ValueInfoList* 
   }
   for (const auto& info : *inputs) _used_tensor_names.insert(info->name());
 
+  // An empty name marks an omitted optional input or output: it is never a tensor to rename.
   MapperRegistry* registry = MapperRegistry::Instance();
   for (const auto& node : helper->_node_list) {
     for (std::string& input : *node->mutable_input()) {
-      if (renamed.count(input)) input = final_name(input);
+      if (!input.empty() && renamed.count(input)) input = final_name(input);
     }
     for (std::string& output : *node->mutable_output()) {
+      if (output.empty()) continue;
       if (!_used_tensor_names.count(output)) {
         _used_tensor_names.insert(output);
         continue;

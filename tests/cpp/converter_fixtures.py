@@ -42,6 +42,7 @@ CASES = {
     "need19": chain("relu", "cvt_need19"),
     "refusing": chain("cvt_refuse", "relu", "cvt_refuse2"),
     "experimental": chain("relu", "cvt_experimental"),
+    "custom": chain("relu", "my_custom"),
 }
 
 

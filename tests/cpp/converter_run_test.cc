@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -406,4 +407,71 @@ TEST(ConversionRun, ARegisteredOperatorListedAsCustomEndsTheRun) {
         ExportFiles("activations", o, false);
       },
       "^\\[ERROR\\] Operator ActivationMapperdoesn't support export as custom operator\\.\n$");
+}
+
+TEST(NativeExport, TheLaterOfTwoRecordsForOneOperatorWins) {
+  ASSERT_FALSE(FixtureFiles::Dir().empty());
+  CustomOp records[2];
+  std::strcpy(records[0].source_op, "my_custom");
+  std::strcpy(records[0].target_op, "First");
+  std::strcpy(records[1].source_op, "my_custom");
+  std::strcpy(records[1].target_op, "Second");
+  Options o;
+  o.custom_ops = records;
+  o.custom_op_count = 2;
+  Result r = ExportFiles("custom", o);
+  ASSERT_TRUE(r.ok) << r.log;
+  EXPECT_EQ(r.log, LogLines({"my_custom is exported as custom operator: Second"}));
+  onnx::ModelProto proto;
+  ASSERT_TRUE(proto.ParseFromString(r.model));
+  ASSERT_EQ(proto.opset_import_size(), 2);
+  EXPECT_EQ(proto.opset_import(1).domain(), "Tarvel");
+  EXPECT_EQ(proto.opset_import(1).version(), 1);
+  int custom_nodes = 0;
+  for (const auto& node : proto.graph().node()) {
+    if (node.domain() != "Tarvel") continue;
+    ++custom_nodes;
+    EXPECT_EQ(node.op_type(), "Second");
+    EXPECT_EQ(node.input(0), "t0");
+    EXPECT_EQ(node.output(0), "t1");
+  }
+  EXPECT_EQ(custom_nodes, 1);
+}
+
+TEST(NativeExport, Float32OperatorTypesStayFloat32InAFloat16Export) {
+  ASSERT_FALSE(FixtureFiles::Dir().empty());
+  const std::string program = ReadBytes(ModelPath("activations"));
+  const std::string params = ReadBytes(ParamsPath("activations"));
+  char exp_type[] = "Exp";
+  char* fp32_types[] = {exp_type};
+  char* model = nullptr;
+  int size = 0;
+  ASSERT_TRUE(tarvel2onnx::Export(program.data(), static_cast<int64_t>(program.size()),
+                                  params.data(), static_cast<int64_t>(params.size()), &model, &size,
+                                  13, true, false, false, false, false, nullptr, 0, "onnxruntime",
+                                  nullptr, nullptr, "", nullptr, true, fp32_types, 1));
+  onnx::ModelProto proto;
+  ASSERT_TRUE(proto.ParseFromArray(model, size));
+  delete[] model;
+  // Exp reads a FLOAT Cast of its input; Relu and Abs compute in FLOAT16.
+  std::map<std::string, const onnx::NodeProto*> producer;
+  for (const auto& node : proto.graph().node()) {
+    for (const auto& out : node.output()) producer[out] = &node;
+  }
+  const onnx::NodeProto* exp_node = nullptr;
+  for (const auto& node : proto.graph().node()) {
+    if (node.op_type() == "Exp") exp_node = &node;
+  }
+  ASSERT_NE(exp_node, nullptr);
+  const onnx::NodeProto* feeding = producer.at(exp_node->input(0));
+  ASSERT_EQ(feeding->op_type(), "Cast");
+  EXPECT_EQ(feeding->attribute(0).i(), onnx::TensorProto::FLOAT);
+
+  std::vector<double> x = testutil::RandomValues(6, -2, 2, 7);
+  testutil::TensorMap out = testutil::RunOrt(proto, {{"x", testutil::F32({2, 3}, x)}});
+  ASSERT_EQ(out.size(), 2u);
+  const std::string y = proto.graph().output(0).name();
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_NEAR(out[y].values[i], std::exp(std::max(x[i], 0.0)), 2e-2) << i;
+  }
 }

@@ -294,3 +294,19 @@ TEST(ExternalData, MovesConstantTensorsAbove128BytesIntoOneFile) {
       },
       "\\[ERROR\\] Failed to open: .*/no/such/dir/x file to save external data\n$");
 }
+
+TEST_F(UniqueNames, OmittedOptionalInputsAndOutputsStayEmpty) {
+  ModelConverter converter;
+  OnnxHelper helper;
+  NodeList params;
+  ValueInfoList inputs{Info("x")};
+  ValueInfoList outputs{Info("y")};
+  auto first = helper.NewNode("Dropout", {"x"}, {"a", ""});
+  auto second = helper.NewNode("Dropout", {"a"}, {"b", ""});
+  auto resize = helper.NewNode("Resize", {"b", "", "scales"}, {"y"});
+  converter.MakeTensorNamesUnique(&params, &inputs, &outputs, &helper, &helper._quant_params, false);
+  EXPECT_EQ(Names(first->output()), (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(Names(second->output()), (std::vector<std::string>{"b", ""}));
+  EXPECT_EQ(Names(resize->input()), (std::vector<std::string>{"b", "", "scales"}));
+  EXPECT_EQ(converter._used_tensor_names.count(""), 0u);
+}

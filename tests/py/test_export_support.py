@@ -112,3 +112,19 @@ def test_listed_custom_types_import_the_domain_even_when_unused(ort, tmp_path):
     assert [(i.domain, i.version) for i in model.opset_import] == [("", 11), ("Tarvel", 1)]
     x = np.array([[-1, 2, -3], [4, -5, 6]], np.float32)
     np.testing.assert_array_equal(ort.run(model_bytes, {"x": x})["v0"], np.maximum(x, 0))
+
+
+def test_conditional_block_alone_produces_no_node(ort, tmp_path):
+    import numpy as np
+    p = Program()
+    p.feed("x", FP32, [3])
+    branch = p.block()
+    branch.op("relu", {"X": ["x"]}, {"Out": ["unused"]})
+    p.op("conditional_block", {"Cond": ["x"], "Input": ["x"]}, {"Out": ["unused"], "Scope": []},
+         {"sub_block": branch, "is_scalar_condition": True})
+    p.op("abs", {"X": ["x"]}, {"Out": ["y"]})
+    p.fetch("y")
+    model_bytes = export_program(p, tmp_path)
+    assert [n.op_type for n in load(model_bytes).graph.node] == ["Abs"]
+    x = np.array([-1.0, 0.5, -2.0], np.float32)
+    np.testing.assert_array_equal(ort.run(model_bytes, {"x": x})["y"], np.abs(x))
