@@ -41,6 +41,34 @@ bool GemmTakesType(int32_t type, int64_t opset) {
 
 bool IntDim(const Dimension& d, int64_t value) { return d.is_int && d.dim == value; }
 
+// The value's known dims: its recorded shape, or the dims of the tensor of the Constant that
+// produces it.
+bool KnownDims(const Value* value, std::vector<Dimension>* dims) {
+  if (value->has_sizes()) {
+    *dims = value->sizes();
+    return true;
+  }
+  const Node* producer = value->node();
+  if (producer->kind() == kConstant && producer->hasAttribute(kvalue) &&
+      producer->kindOf(kvalue) == AttributeKind::t) {
+    const auto& sizes = producer->t(kvalue).sizes();
+    dims->assign(sizes.begin(), sizes.end());
+    return true;
+  }
+  return false;
+}
+
+// The value's element type, taken from its Constant's tensor when the value has none recorded.
+int32_t KnownType(const Value* value) {
+  if (value->elemType() != TensorProto_DataType_UNDEFINED) return value->elemType();
+  const Node* producer = value->node();
+  if (producer->kind() == kConstant && producer->hasAttribute(kvalue) &&
+      producer->kindOf(kvalue) == AttributeKind::t) {
+    return producer->t(kvalue).elem_type();
+  }
+  return TensorProto_DataType_UNDEFINED;
+}
+
 unsigned int CleanGraph(Graph& graph) {
   unsigned int removed = 0;
   for (Node* node : graph.nodes()) ForEachSubgraph(node, [&](Graph& sub) { removed += CleanGraph(sub); });
@@ -126,24 +154,25 @@ bool FuseMatMulAddBiasIntoGemm::runTransform(Node* add, Graph& graph, NodeDestro
     if (!HasSingleUse(product)) continue;
     Value* a = matmul->inputs()[0];
     Value* b = matmul->inputs()[1];
-    if (!a->has_sizes() || !b->has_sizes() || !bias->has_sizes()) continue;
-    if (a->sizes().size() != 2 || b->sizes().size() != 2) continue;
-    const Dimension& cols = b->sizes()[1];
+    std::vector<Dimension> a_dims, b_dims, bias_dims;
+    if (!KnownDims(a, &a_dims) || !KnownDims(b, &b_dims) || !KnownDims(bias, &bias_dims)) continue;
+    if (a_dims.size() != 2 || b_dims.size() != 2) continue;
+    const Dimension& cols = b_dims[1];
     if (!cols.is_int) continue;
     const int64_t n = cols.dim;
-    const auto& bias_dims = bias->sizes();
     bool bias_fits = false;
     if (bias_dims.size() == 1) {
       bias_fits = IntDim(bias_dims[0], n);
     } else if (bias_dims.size() == 2 && IntDim(bias_dims[1], n)) {
-      const Dimension& rows = a->sizes()[0];
+      const Dimension& rows = a_dims[0];
       bias_fits = IntDim(bias_dims[0], 1) || (rows.is_int && IntDim(bias_dims[0], rows.dim));
     }
     if (!bias_fits) continue;
-    const int32_t type = a->elemType();
+    const int32_t type = KnownType(a);
     if (!GemmTakesType(type, MainOpset(graph))) continue;
-    if (b->elemType() != type) continue;
-    if (bias->elemType() != TensorProto_DataType_UNDEFINED && bias->elemType() != type) continue;
+    if (KnownType(b) != type) continue;
+    const int32_t bias_type = KnownType(bias);
+    if (bias_type != TensorProto_DataType_UNDEFINED && bias_type != type) continue;
 
     Node* gemm = CreateNode(&graph, kGemm, 1);
     gemm->addInput(a);

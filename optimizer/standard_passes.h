@@ -14,8 +14,9 @@
 // - "fuse_matmul_add_bias_into_gemm": MatMul(A, B) whose inputs have known 2-D shapes, with its
 //   output read only by an Add whose other input has a known shape [N] (N the column count of B),
 //   [1, N] or [M, N] (M the row count of A), becomes Gemm(A, B, bias), placed where the Add was;
-//   the Add and the MatMul are destroyed. Only floating-point element types (and the integer
-//   types Gemm takes from opset 11 on) are fused; the element type must be known.
+//   the Add and the MatMul are destroyed. A shape (and element type) is known when the value
+//   records one or when a Constant produces the value. Only floating-point element types (and
+//   the integer types Gemm takes from opset 11 on) are fused; the element type must be known.
 // - "eliminate_unused_initializer": initializers that no node reads, no sub-graph takes and that
 //   are not graph outputs are removed together with their graph-input entries. Only the main
 //   graph's initializers are looked at.
