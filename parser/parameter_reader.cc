@@ -98,6 +98,7 @@ bool DistinctParameterNames(const ProgramParser& parser, std::vector<std::string
 
 bool ProgramParser::CollectParameterNames(std::vector<std::string>* names) const {
   names->clear();
+  if (!_program) return true;  // nothing loaded: no parameters
   for (const auto& block : _program->blocks()) {
     for (const auto& var : block.vars()) {
       const auto t = var.type().type();

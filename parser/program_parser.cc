@@ -123,6 +123,7 @@ template void Weight::get<int64_t>(std::vector<int64_t>* out) const;
 
 void ProgramParser::IndexBlockVariables() {
   _blocks_var_name2id.clear();
+  if (!_program) return;
   _blocks_var_name2id.resize(_program->blocks_size());
   for (int i = 0; i < _program->blocks_size(); ++i) {
     const auto& block = _program->blocks(i);
@@ -135,6 +136,7 @@ void ProgramParser::IndexBlockOperators() {
   _is_quantized = false;
   _block_op_lists.clear();
   _blocks_assign_value_ops.clear();
+  if (!_program) return;
   _block_op_lists.resize(_program->blocks_size());
   _blocks_assign_value_ops.resize(_program->blocks_size());
   for (int c = 0; c < _program->blocks_size(); ++c) {
@@ -155,7 +157,7 @@ void ProgramParser::IndexBlockOperators() {
 }
 
 bool ProgramParser::CheckBlocks() const {
-  const int n = _program->blocks_size();
+  const int n = BlockCount();
   if (n == 0) {
     Logger() << "The TarvelTarvel model holds no block." << std::endl;
     return false;

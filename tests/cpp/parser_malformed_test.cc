@@ -147,6 +147,18 @@ TEST(ParserMalformed, BadSizesAndPaths) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(p.ReadParameterBuffer(nullptr, 20));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), Lines({"The parameter buffer is null.", kBufferFail}));
+
+  // A parser with nothing loaded has no parameter names: any record is one too many.
+  ProgramParser empty;
+  const std::string params = ReadBytes(ParamsPath("params_order"));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(empty.ReadParameterBuffer(params.data(), params.size()));
+  EXPECT_TRUE(empty.ReadParameterBuffer(params.data(), 0));
+  empty.IndexBlockVariables();
+  empty.IndexBlockOperators();
+  EXPECT_FALSE(empty.CollectFeedFetchTensors());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            Lines({kBufferFail, "The TarvelTarvel model holds no block."}));
 }
 
 TEST(ParserMalformed, SelectedRowsAnywhereFailsTheParameterRead) {
