@@ -358,6 +358,11 @@ def bad_garbage():
 
 
 @case
+def bad_random_bytes():
+    return np.random.default_rng(0).bytes(256), b""
+
+
+@case
 def bad_missing_required():
     p = Program()
     p.feed("x", FP32, [1])

@@ -76,6 +76,7 @@ TEST(ParserMalformed, RefusedWithExactLines) {
        {"The TarvelTarvel model holds no block.", kProgramMemory}},
       {"bad_garbage", {unparsable_file, kProgramFile}, {unparsable_memory, kProgramMemory}},
       {"bad_missing_required", {unparsable_file, kProgramFile}, {unparsable_memory, kProgramMemory}},
+      {"bad_random_bytes", {unparsable_file, kProgramFile}, {unparsable_memory, kProgramMemory}},
   };
   for (const auto& c : cases) {
     if (!c.file_lines.empty()) {
