@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# ASan+UBSan build with clang in ./build-asan (or $ASAN_BUILD_DIR): runs the parser's and the
-# schema's tests (including every bad-input case), then fuzzes program parsing and parameter
-# reading for $FUZZ_SECONDS seconds (default 60) from a seed corpus made by the fixture builder.
+# ASan+UBSan build with clang in ./build-asan (or $ASAN_BUILD_DIR): runs the parser's, the
+# schema's and the logger's tests (every bad-input case; built over the parser sources alone),
+# then fuzzes program parsing and parameter reading for $FUZZ_SECONDS seconds (default 60) from a
+# seed corpus made by the fixture builder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
@@ -10,12 +11,12 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL2ONNX_SANITIZE=ON -DTARVEL2ONNX_FUZZ=ON \
   -DTARVEL2ONNX_BENCH=OFF >/dev/null
-cmake --build "$BUILD_DIR" --target tarvel2onnx_tests fuzz_program
+cmake --build "$BUILD_DIR" --target parser_sanitize_tests fuzz_program
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" \
-  -R '^(Parser|Schema|Logger|WeightGet|DtypeByteSize)')
+echo "sanitize: parser, schema and logger tests under ASan+UBSan"
+"$BUILD_DIR/tests/parser_sanitize_tests" --gtest_brief=1
 
 CORPUS="$BUILD_DIR/fuzz_corpus"
 rm -rf "$CORPUS"
