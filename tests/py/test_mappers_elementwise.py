@@ -221,14 +221,22 @@ def test_reshape_carries_one_unknown_dim_of_y(ort):
 
 
 @pytest.mark.parametrize("opset", [11, 13])
-def test_several_unknown_dims_of_y_are_aligned_with_unsqueeze(ort, opset):
-    program = binary_program("elementwise_add", [2, -1, -1, 5], [-1, -1], FP32, axis=1)
+@pytest.mark.parametrize("x_decl,y_decl,x_shape,y_shape", [
+    ([2, -1, -1, 5], [-1, -1], [2, 3, 4, 5], [3, 4]),   # two unknown dims of Y
+    ([2, 0, 4, 5], [0, 4], [2, 0, 4, 5], [0, 4]),       # a Reshape would copy a dim for the 0
+])
+def test_y_dims_a_reshape_cannot_hold_are_aligned_with_unsqueeze(ort, opset, x_decl, y_decl,
+                                                                 x_shape, y_shape):
+    program = binary_program("elementwise_add", x_decl, y_decl, FP32, axis=1)
     model = export_model(program, opset)
     assert "Reshape" not in op_types(model)
-    assert "Unsqueeze" in op_types(model)
-    x, y = operands("elementwise_add", [2, 3, 4, 5], [3, 4], FP32)
-    assert_converts(ort, program, {"x": x, "y": y}, {"out": x + y.reshape(1, 3, 4, 1)},
-                    opsets=[opset])
+    unsqueeze = next(n for n in model.graph.node if n.op_type == "Unsqueeze")
+    axes = ([a.ints for a in unsqueeze.attribute if a.name == "axes"] or
+            [constant_value(model, unsqueeze.input[1]).tolist()])[0]
+    assert list(axes) == [0, 3]
+    x, y = operands("elementwise_add", x_shape, y_shape, FP32)
+    want = x + y.reshape([1] + y_shape + [1])
+    assert_converts(ort, program, {"x": x, "y": y}, {"out": want}, opsets=[opset])
 
 
 # ---- refusals of axes that cannot be broadcast ---------------------------------------------------
