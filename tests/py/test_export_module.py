@@ -103,6 +103,10 @@ def test_optimize_rewrites_a_model_file_and_returns_none(ort, tmp_path):
     assert [n.op_type for n in optimized.graph.node] == ["Relu"]
     x = np.array([-1.0, 2.0], np.float32)
     np.testing.assert_array_equal(ort.run(optimized, {"x": x})["y"], [0.0, 2.0])
+    # new input shapes go through as a map of lists of ints
+    assert t2o.optimize(str(src), str(dst), {"x": [4]}) is None
+    dims = [d.dim_value for d in onnx.load(str(dst)).graph.input[0].type.tensor_type.shape.dim]
+    assert dims == [4]
     # a missing input file: still None, and no output written
     assert t2o.optimize(str(tmp_path / "missing.onnx"), str(tmp_path / "none.onnx"), {}) is None
     assert not (tmp_path / "none.onnx").exists()
