@@ -53,6 +53,12 @@ class Conv2dTransposeMapper : public Mapper {
                     << static_cast<int64_t>(strides_.size()) << "." << std::endl;
       return -1;
     }
+    for (size_t i = 0; i < 2; ++i) {
+      if (strides_[i] < 1 || dilations_[i] < 1) {
+        ErrorStream() << "strides and dilations should be positive." << std::endl;
+        return -1;
+      }
+    }
     std::vector<TensorMeta> filter = GetInput("Filter");
     if (filter[0].dims.size() != 4) {
       ErrorStream() << "The filter should be a 4-D tensor, but now it has "
@@ -80,7 +86,9 @@ class Conv2dTransposeMapper : public Mapper {
       std::vector<int64_t> inferred;
       if (InferredSize(input[0], filter[0], &inferred)) {
         for (size_t i = 0; i < 2; ++i) {
-          if (output_size_[i] < inferred[i] || output_size_[i] >= inferred[i] + strides_[i]) {
+          int64_t extra = 0;
+          if (__builtin_sub_overflow(output_size_[i], inferred[i], &extra) || extra < 0 ||
+              extra >= strides_[i]) {
             ErrorStream() << "output_size " << output_size_[0] << " " << output_size_[1]
                           << " cannot be reached from the inferred output size " << inferred[0]
                           << " " << inferred[1] << "." << std::endl;
@@ -143,8 +151,18 @@ class Conv2dTransposeMapper : public Mapper {
     for (size_t i = 0; i < 2; ++i) {
       const int64_t in = input.dims[2 + i];
       if (in <= 0) return false;
-      const int64_t pads = padding_algorithm_ == "VALID" ? 0 : paddings_[i] + paddings_[i + 2];
-      size->push_back((in - 1) * strides_[i] - pads + dilations_[i] * (filter.dims[2 + i] - 1) + 1);
+      const bool valid = padding_algorithm_ == "VALID";
+      // (in - 1) * stride - pads + dilation * (kernel - 1) + 1, in checked arithmetic: the
+      // extents and attributes come from the model file.
+      int64_t span = 0, reach = 0, pads = 0, value = 0;
+      if (__builtin_mul_overflow(in - 1, strides_[i], &span) ||
+          __builtin_mul_overflow(dilations_[i], filter.dims[2 + i] - 1, &reach) ||
+          (!valid && __builtin_add_overflow(paddings_[i], paddings_[i + 2], &pads)) ||
+          __builtin_sub_overflow(span, pads, &value) ||
+          __builtin_add_overflow(value, reach, &value) || __builtin_add_overflow(value, 1, &value)) {
+        return false;
+      }
+      size->push_back(value);
     }
     return true;
   }

@@ -1,7 +1,7 @@
 // Pooling: "pool2d" and "max_pool2d_with_index" (Pool2dMapper, NCHW), "pool3d" and
 // "max_pool3d_with_index" (Pool3dMapper, NCDHW). Three forms:
 //   - global pooling (also adaptive pooling to an output of ones);
-//   - adaptive pooling with windows of one length, as ordinary pooling with a fixed kernel/stride;
+//   - adaptive pooling whose windows are those of a fixed kernel and stride, as ordinary pooling;
 //   - ordinary pooling with explicit pads or an auto_pad mode. ONNX wants every pad smaller than
 //     the kernel on its axis; where that does not hold, the padding moves into a separate "Pad"
 //     node: max pooling pads with the lowest value of the type, average pooling with zeros, and
@@ -10,6 +10,7 @@
 // Inputs of other types than FP16/FP32 are pooled in FP32 between two casts.
 
 #include <algorithm>
+#include <memory>
 #include <limits>
 #include <map>
 #include <string>
@@ -90,7 +91,7 @@ class PoolNdMapper : public Mapper {
         const int64_t in = x[0].dims[2 + i];
         const int64_t o = out[0].dims[2 + i];
         // An output extent of 0 (or unknown) or above the input extent has no fixed window.
-        equal = o >= 1 && o <= in && AdaptiveKernelsEqual(in, o);
+        equal = o >= 1 && o <= in && AdaptiveWindowsFixed(in, o);
       }
       if (!equal) {
         auto err = ErrorStream();
@@ -126,17 +127,14 @@ class PoolNdMapper : public Mapper {
     return std::all_of(values.begin(), values.end(), [](int64_t v) { return v == 1; });
   }
 
-  // Whether adaptive pooling of input_size cells to output_size windows uses windows of one
-  // length. Both sizes are at least 1.
-  static bool AdaptiveKernelsEqual(int64_t input_size, int64_t output_size) {
-    std::vector<int64_t> lengths;
-    for (int64_t i = 0; i < output_size; ++i) {
-      const int64_t start = (i * input_size) / output_size;
-      const int64_t end = ((i + 1) * input_size + output_size - 1) / output_size;
-      lengths.push_back(end - start);
-    }
-    std::sort(lengths.begin(), lengths.end());
-    return lengths.front() == lengths.back();
+  // Whether adaptive pooling of input_size cells to output_size windows (1 <= output_size <=
+  // input_size) is ordinary pooling with stride in / out and kernel in - (out - 1) * stride.
+  // Window i spans [floor(i * in / out), ceil((i + 1) * in / out)); with in = q * out + r the
+  // window starts are i * q + floor(i * r / out), which step evenly only for r = 0 or r = 1, and
+  // then every window holds q (r = 0) or q + 1 (r = 1) cells. Windows of one length are not
+  // enough: 10 into 4 gives four windows of 3 cells starting at 0, 2, 5 and 7.
+  static bool AdaptiveWindowsFixed(int64_t input_size, int64_t output_size) {
+    return input_size % output_size <= 1;
   }
 
   bool KnownPoolingType() {
@@ -314,11 +312,14 @@ class PoolNdMapper : public Mapper {
       pads[i + n] = paddings_.size() == n ? paddings_[i] : paddings_[2 * i + 1];
     }
     paddings_ = pads;
-    // A kernel larger than the padded input is clipped to it.
+    // A kernel larger than the padded input is clipped to it. (Paddings are non-negative, so an
+    // overflowing sum is larger than any kernel.)
     for (size_t i = 0; i < n; ++i) {
       const int64_t e = x[0].dims[2 + i];
-      if (e > 0 && e + paddings_[i] + paddings_[i + n] < ksize_[i]) {
-        ksize_[i] = e + paddings_[i] + paddings_[i + n];
+      int64_t padded = 0;
+      if (e > 0 && !__builtin_add_overflow(e, paddings_[i], &padded) &&
+          !__builtin_add_overflow(padded, paddings_[i + n], &padded) && padded < ksize_[i]) {
+        ksize_[i] = padded;
       }
     }
     std::string input = PoolInput(x[0]);

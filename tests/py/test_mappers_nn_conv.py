@@ -204,3 +204,15 @@ def test_refusals_stop_the_conversion_with_the_reason(op, attrs, spatial3, line)
     assert data == b"" and code != 0
     assert f"[ERROR][Tarvel2ONNX] [{op}: y] {line}\n" in out
     assert "Due to the unsupported operators, the conversion is aborted." in err
+
+
+def test_transposed_convolution_with_same_padding_and_output_size(ort):
+    # SAME padding leaves the pads to onnxruntime: the node states the wanted output shape.
+    x, w = rand(1, 2, 4, 4), rand(2, 3, 3, 3)
+    attrs = conv_attrs(strides=[2, 2], paddings=[0, 0], algorithm="SAME")
+    attrs["output_size"] = [8, 9]
+    p = conv_program("conv2d_transpose", x, w, attrs, [1, 3, 8, 9])
+    conv = next(n for n in export_model(p, 13).graph.node if n.op_type == "ConvTranspose")
+    attrs_out = {a.name: onnx.helper.get_attribute_value(a) for a in conv.attribute}
+    assert attrs_out["auto_pad"] == b"SAME_UPPER" and attrs_out["output_shape"] == [8, 9]
+    assert ort.run(export_model(p, 13), {"x": x})["y"].shape == (1, 3, 8, 9)

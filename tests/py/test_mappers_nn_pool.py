@@ -195,6 +195,7 @@ ADAPTIVE_CASES = [
     ("pool2d", [2, 3, 8, 8], [4, 4], "avg"),
     ("pool2d", [1, 2, 7, 7], [3, 3], "max"),
     ("pool2d", [1, 2, 8, 7], [4, 3], "avg"),
+    ("pool2d", [1, 2, 9, 13], [4, 6], "max"),   # one cell more than a multiple
     ("pool2d", [1, 2, 6, 6], [1, 1], "avg"),    # a kernel of ones: the global form
     ("max_pool2d_with_index", [1, 2, 8, 8], [4, 4], "max"),
     ("pool3d", [1, 2, 4, 8, 7], [2, 4, 3], "avg"),
@@ -265,6 +266,10 @@ REFUSALS = [
     ("pool2d", pool_attrs([3, 3], [1, 1], [0, 0], "avg", adaptive=True),
      "Cannot convert adaptive pool with input_size: 5 5 output_size: 3 3",
      {"shape": (1, 2, 5, 5)}),
+    # windows of one length (3 cells) whose starts 0, 2, 5, 7 do not step evenly
+    ("pool2d", pool_attrs([4, 2], [1, 1], [0, 0], "avg", adaptive=True),
+     "Cannot convert adaptive pool with input_size: 10 6 output_size: 4 2",
+     {"shape": (1, 2, 10, 6), "out_shape": [1, 2, 4, 2]}),
     ("pool2d", pool_attrs([0, 3], [1, 1], [0, 0], "avg", adaptive=True),
      "Cannot convert adaptive pool with input_size: 6 6 output_size: 0 3", {"out_shape": [1, 2, 0, 3]}),
     ("pool2d", pool_attrs([8, 3], [1, 1], [0, 0], "max", adaptive=True),
@@ -294,3 +299,26 @@ def test_with_index_needs_opset_9():
     assert export_model(p, 7, auto_upgrade=True).opset_import[0].version == 9
     node = export_model(p, 9).graph.node[-1]
     assert [a.name for a in node.attribute] == ["kernel_shape", "strides", "pads"]
+
+
+@pytest.mark.parametrize("dtype,kinds", [
+    (np.float16, ["AveragePool"]),
+    (np.float32, ["AveragePool"]),
+    (np.float64, ["Cast", "AveragePool", "Cast"]),
+])
+def test_only_other_types_than_float16_and_float32_are_cast(dtype, kinds):
+    x = rand(1, 2, 6, 6, dtype=dtype)
+    p = pool_program("pool2d", x, pool_attrs([2, 2], [2, 2], [0, 0], "avg"), [1, 2, 3, 3])
+    nodes = export_model(p, 13).graph.node
+    assert [n.op_type for n in nodes] == kinds
+    assert nodes[-1].output == ["y"]
+
+
+def test_ceil_mode_info_line_when_verbose(capfd):
+    from convert_util import export
+    x = rand(1, 2, 8, 8)
+    p = pool_program("pool2d", x, pool_attrs([3, 3], [2, 2], [0, 0], ceil_mode=True), [1, 2, 4, 4])
+    assert export(p, 9, auto_upgrade=True, verbose=True)
+    out = capfd.readouterr().out
+    assert ("[Tarvel2ONNX] [pool2d: y] While ceil_model is True, Requires the minimal opset "
+            "version of 10.\n") in out
