@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <onnx/shape_inference/implementation.h>
 
+#include <functional>
+
 #include "fp16_test_models.h"
 #include "postprocess/fp16_converter.h"
 
@@ -22,7 +24,12 @@ onnx::ModelProto Converted(const onnx::ModelProto& model, std::string* log = nul
   onnx::ModelProto out = model;
   tarvel2onnx::Fp16Converter converter(1e-7f, 10000.0f, std::move(blocked));
   testing::internal::CaptureStdout();
-  converter.Convert(&out);
+  try {
+    converter.Convert(&out);
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
   const std::string text = testing::internal::GetCapturedStdout();
   if (log) *log = text;
   return out;
@@ -472,5 +479,66 @@ TEST(Fp16Converter, InputReadByACastToFloat16GetsNoSecondCastUnlessOthersReadIt)
     const onnx::ModelProto out = Converted(model);
     EXPECT_EQ(FindNode(out.graph(), "graph_input_cast0") != nullptr, also_read_by_relu);
     ExpectSameOutputs(model, out, {{"x", F32({3}, {1.5, -2, 0.25})}});
+  }
+}
+
+TEST(Fp16Converter, OddModelsConvertWithoutHarm) {
+  // Structures a model file may hold although no exporter writes them: the converter must neither
+  // crash nor read out of bounds on them (shape inference may refuse some with an exception).
+  std::vector<std::pair<std::string, onnx::ModelProto>> cases;
+  auto add_case = [&cases](const std::string& what, const std::function<void(onnx::GraphProto*)>& fill) {
+    onnx::ModelProto m = NewModel();
+    fill(m.mutable_graph());
+    cases.emplace_back(what, m);
+  };
+  add_case("empty model", [](onnx::GraphProto*) {});
+  add_case("node without inputs or outputs", [](onnx::GraphProto* g) { AddNode(g, "Relu", {}, {}); });
+  add_case("Constant without output", [](onnx::GraphProto* g) {
+    AddConstant(g, FloatTensor("c", {1}, {2e4f}))->clear_output();
+  });
+  add_case("Cast without attributes", [](onnx::GraphProto* g) {
+    AddInput(g, "x", {1});
+    AddOutput(g, "y", {1});
+    AddNode(g, "Cast", {"x"}, {"y"});
+  });
+  add_case("blocked node without outputs", [](onnx::GraphProto* g) {
+    AddInput(g, "x", {1});
+    AddNode(g, "Max", {"x", "x"}, {});
+  });
+  add_case("initializer with short raw data and negative dims", [](onnx::GraphProto* g) {
+    AddInitializer(g, FloatTensor("a", {5}, {1}));
+    AddInitializer(g, FloatTensor("b", {-3, 2}, {1, 2}));
+    AddInput(g, "x", {1});
+    AddOutput(g, "y", {1});
+    AddNode(g, "Add", {"x", "a"}, {"t"});
+    AddNode(g, "Min", {"t", "b"}, {"y"});
+  });
+  add_case("If without branches", [](onnx::GraphProto* g) {
+    AddInput(g, "c", {}, TensorProto::BOOL);
+    AddOutput(g, "y", {1});
+    auto* n = AddNode(g, "If", {"c"}, {"y"});
+    SetGraph(n, "then_branch", onnx::GraphProto());
+  });
+  add_case("value read from nowhere", [](onnx::GraphProto* g) {
+    AddOutput(g, "y", {1});
+    AddNode(g, "Max", {"ghost", ""}, {"y", ""});
+  });
+  for (auto& [what, model] : cases) {
+    SCOPED_TRACE(what);
+    try {
+      onnx::ModelProto out = Converted(model);
+      EXPECT_GE(out.graph().node_size(), model.graph().node_size());
+    } catch (const std::exception&) {
+      // shape inference refused the model
+    }
+    // The steps after shape inference, on the model as it is.
+    onnx::ModelProto out = model;
+    tarvel2onnx::Fp16Converter converter(1e-7f, 10000.0f, {});
+    testing::internal::CaptureStdout();
+    converter.InsertGraphIoCasts(&out);
+    converter.ConvertGraphs(&out);
+    converter.OrderNodesTopologically(&out);
+    testing::internal::GetCapturedStdout();
+    EXPECT_GE(out.graph().node_size(), model.graph().node_size());
   }
 }
