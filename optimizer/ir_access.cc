@@ -56,17 +56,21 @@ namespace {
 
 // Moves the graph's node set and initializer names aside, so that the name search in the
 // constructor of a new value only sees the nodes created while the guard lives; the destructor
-// merges everything back.
+// merges everything back. The stand-in set is kept between guards so that no bucket array is
+// allocated per new node.
 class NameSearchGuard {
  public:
   explicit NameSearchGuard(Graph* graph) : _graph(graph) {
-    _nodes.swap(_graph->*Get(GraphAllNodesTag()));
+    static std::unordered_set<const Node*>* spare = new std::unordered_set<const Node*>(8);
+    _spare = spare;
+    _spare->swap(_graph->*Get(GraphAllNodesTag()));
     _names.swap(_graph->*Get(GraphInitNamesTag()));
   }
   ~NameSearchGuard() {
-    auto& nodes = _graph->*Get(GraphAllNodesTag());
-    _nodes.insert(nodes.begin(), nodes.end());
-    _nodes.swap(nodes);
+    auto& created = _graph->*Get(GraphAllNodesTag());
+    _spare->insert(created.begin(), created.end());
+    _spare->swap(created);
+    _spare->clear();
     auto& names = _graph->*Get(GraphInitNamesTag());
     for (auto& name : names) _names.push_back(std::move(name));
     _names.swap(names);
@@ -76,7 +80,7 @@ class NameSearchGuard {
 
  private:
   Graph* _graph;
-  std::unordered_set<const Node*> _nodes;
+  std::unordered_set<const Node*>* _spare;
   std::vector<std::string> _names;
 };
 

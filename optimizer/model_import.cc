@@ -116,6 +116,7 @@ std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, int6
   if (proto.has_doc_string()) graph->setDocString(proto.doc_string());
 
   std::unordered_map<std::string, Value*> by_name;
+  by_name.reserve(static_cast<size_t>(proto.input_size()) + proto.initializer_size() + 2 * proto.node_size() + 1);
   {
     Node* undefined = CreateNode(graph.get(), kUndefined, 1);
     graph->appendNode(undefined);
@@ -230,10 +231,12 @@ std::unique_ptr<Graph> ImportModel(const ModelProto& model) {
     throw std::invalid_argument("the model has no usable IR version (ir_version must be 2 or higher)");
   }
   std::unique_ptr<Graph> graph = GraphFromProto(model.graph(), false, model.ir_version());
-  for (const auto& opset : model.opset_import()) {
-    OpSetID id(opset.domain(), opset.version());
-    graph->forSelfAndEachSubGraph([&id](Graph* g) { g->opset_versions_mutable().emplace_back(id); });
-  }
+  std::vector<OpSetID> ids;
+  for (const auto& opset : model.opset_import()) ids.emplace_back(opset.domain(), opset.version());
+  graph->forSelfAndEachSubGraph([&ids](Graph* g) {
+    auto& versions = g->opset_versions_mutable();
+    versions.insert(versions.end(), ids.begin(), ids.end());
+  });
   return graph;
 }
 

@@ -11,9 +11,10 @@ std::shared_ptr<PostPassAnalysis> PredicateBasedPass::runPass(Graph& graph) {
 
 unsigned int PredicateBasedPass::RunOnGraph(Graph& graph) {
   unsigned int changes = 0;
+  const bool has_subgraphs = HasSubgraphs(&graph);
   for (auto it = graph.begin(); it != graph.end();) {
     Node* node = *it;
-    ForEachSubgraph(node, [&](Graph& sub) { changes += RunOnGraph(sub); });
+    if (has_subgraphs) ForEachSubgraph(node, [&](Graph& sub) { changes += RunOnGraph(sub); });
     NodeDestroyType destroy = DestroyZero;
     bool changed = false;
     if (patternMatchPredicate(node)) changed = runTransform(node, graph, destroy);

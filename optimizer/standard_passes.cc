@@ -71,7 +71,9 @@ int32_t KnownType(const Value* value) {
 
 unsigned int CleanGraph(Graph& graph) {
   unsigned int removed = 0;
-  for (Node* node : graph.nodes()) ForEachSubgraph(node, [&](Graph& sub) { removed += CleanGraph(sub); });
+  if (HasSubgraphs(&graph)) {
+    for (Node* node : graph.nodes()) ForEachSubgraph(node, [&](Graph& sub) { removed += CleanGraph(sub); });
+  }
   for (auto it = graph.rbegin(); it != graph.rend();) {
     Node* node = *it;
     ++it;
@@ -198,9 +200,10 @@ bool FuseMatMulAddBiasIntoGemm::runTransform(Node* add, Graph& graph, NodeDestro
 
 unsigned int EliminateUnusedInitializer::runOnGraph(Graph& graph) {
   std::unordered_set<std::string> read;
+  const bool has_subgraphs = HasSubgraphs(&graph);
   for (Node* node : graph.nodes()) {
     for (const Value* in : node->inputs()) read.insert(in->uniqueName());
-    ForEachSubgraph(node, [&](Graph& sub) { CollectCapturedNames(sub, &read); });
+    if (has_subgraphs) ForEachSubgraph(node, [&](Graph& sub) { CollectCapturedNames(sub, &read); });
   }
   for (const Value* out : graph.outputs()) read.insert(out->uniqueName());
   std::unordered_set<std::string> unused;

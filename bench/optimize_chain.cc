@@ -1,0 +1,158 @@
+// Optimising generated chain models of about 2,000 and 20,000 nodes with the default pass list.
+// Every block of the chain holds a pattern for each pass of the list (Identity, a Transpose pair
+// that fuses into an identity Transpose, Add of zero, Mul by one, Reshape and Unsqueeze of
+// Constants, MatMul + Add, Conv + [1, c, 1, 1] Add), so every pass has work all along the chain.
+// Prints the time of onnx::optimization::Optimize (import, passes, export) for each size, the
+// node counts before and after, and the time ratio of the larger to the smaller model, once with
+// warm caches (repeated runs; the smaller model then lives in the CPU caches, the larger one does
+// not) and once with the caches flushed before every run (both start from memory), and a
+// 200,000-node point to show the growth past the cache sizes.
+#include <onnx/onnx_pb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "optimizer/pass_registry.h"
+#include "postprocess/pass_list.h"
+
+namespace {
+
+class ChainBuilder {
+ public:
+  onnx::ModelProto model;
+
+  ChainBuilder() {
+    model.set_ir_version(8);
+    model.add_opset_import()->set_version(13);
+    _g = model.mutable_graph();
+    _g->set_name("chain");
+    Info(_g->add_input(), "x", {4, 4});
+  }
+
+  void Block() {
+    std::string v = _last;
+    v = Node("Identity", {v});
+    v = Transpose(Transpose(v, {1, 0}), {1, 0});
+    v = Node("Add", {v, Const(Floats({}, {0.0f}))});
+    v = Node("Mul", {Const(Floats({}, {1.0f})), v});
+    std::string w = Node("Reshape", {Const(Floats({16}, std::vector<float>(16, 0.5f))), Const(Ints({2}, {4, 4}))});
+    Info(_g->add_value_info(), v, {4, 4});
+    v = Node("MatMul", {v, w});
+    v = Node("Add", {v, Const(Floats({4}, {1, 2, 3, 4}))});
+    std::string u = Node("Unsqueeze", {Const(Floats({4}, {1, 1, 1, 1})), Const(Ints({1}, {0}))});
+    v = Node("Add", {v, u});
+    v = Node("Reshape", {v, Const(Ints({4}, {1, 4, 2, 2}))});
+    v = Node("Conv", {v, Const(Floats({4, 4, 1, 1}, std::vector<float>(16, 0.25f)))});
+    v = Node("Add", {v, Const(Floats({1, 4, 1, 1}, {1, 2, 3, 4}))});
+    v = Node("Reshape", {v, Const(Ints({2}, {4, 4}))});
+    _last = v;
+  }
+
+  void Finish() { Info(_g->add_output(), _last, {4, 4}); }
+
+ private:
+  static void Info(onnx::ValueInfoProto* vi, const std::string& name, std::vector<int64_t> dims) {
+    vi->set_name(name);
+    auto* t = vi->mutable_type()->mutable_tensor_type();
+    t->set_elem_type(onnx::TensorProto::FLOAT);
+    for (int64_t d : dims) t->mutable_shape()->add_dim()->set_dim_value(d);
+  }
+  static onnx::TensorProto Floats(std::vector<int64_t> dims, std::vector<float> values) {
+    onnx::TensorProto t;
+    for (int64_t d : dims) t.add_dims(d);
+    t.set_data_type(onnx::TensorProto::FLOAT);
+    for (float f : values) t.add_float_data(f);
+    return t;
+  }
+  static onnx::TensorProto Ints(std::vector<int64_t> dims, std::vector<int64_t> values) {
+    onnx::TensorProto t;
+    for (int64_t d : dims) t.add_dims(d);
+    t.set_data_type(onnx::TensorProto::INT64);
+    for (int64_t i : values) t.add_int64_data(i);
+    return t;
+  }
+  std::string Fresh() { return "v" + std::to_string(_next++); }
+  std::string Node(const std::string& op, std::vector<std::string> inputs) {
+    auto* n = _g->add_node();
+    n->set_op_type(op);
+    for (const auto& i : inputs) n->add_input(i);
+    std::string out = Fresh();
+    n->add_output(out);
+    n->set_name(op + "_" + out);
+    return out;
+  }
+  std::string Const(onnx::TensorProto t) {
+    std::string out = Node("Constant", {});
+    auto* a = _g->mutable_node(_g->node_size() - 1)->add_attribute();
+    a->set_name("value");
+    a->set_type(onnx::AttributeProto::TENSOR);
+    *a->mutable_t() = std::move(t);
+    return out;
+  }
+  std::string Transpose(const std::string& v, std::vector<int64_t> perm) {
+    std::string out = Node("Transpose", {v});
+    auto* a = _g->mutable_node(_g->node_size() - 1)->add_attribute();
+    a->set_name("perm");
+    a->set_type(onnx::AttributeProto::INTS);
+    for (int64_t p : perm) a->add_ints(p);
+    return out;
+  }
+
+  onnx::GraphProto* _g;
+  std::string _last = "x";
+  int _next = 0;
+};
+
+onnx::ModelProto Chain(int min_nodes) {
+  ChainBuilder b;
+  while (b.model.graph().node_size() < min_nodes) b.Block();
+  b.Finish();
+  return b.model;
+}
+
+// Streams through a buffer larger than the last-level cache.
+void FlushCaches() {
+  static std::vector<char> buffer(256u << 20, 1);
+  volatile char sink = 0;
+  for (size_t i = 0; i < buffer.size(); i += 64) {
+    buffer[i] = static_cast<char>(buffer[i] + 1);
+    sink = static_cast<char>(sink + buffer[i]);
+  }
+  (void)sink;
+}
+
+double TimeOptimize(const onnx::ModelProto& model, int repeats, bool cold, int* nodes_after) {
+  std::vector<double> times;
+  for (int r = 0; r < repeats; ++r) {
+    tarvel2onnx::RegisterOwnPasses();
+    if (cold) FlushCaches();
+    auto start = std::chrono::steady_clock::now();
+    onnx::ModelProto out = onnx::optimization::Optimize(model, tarvel2onnx::MakeDefaultPassList());
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    *nodes_after = out.graph().node_size();
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  for (bool cold : {false, true}) {
+    std::printf("%s caches:\n", cold ? "flushed" : "warm");
+    double times[3] = {0, 0, 0};
+    const int sizes[3] = {2000, 20000, 200000};
+    for (int i = 0; i < 3; ++i) {
+      onnx::ModelProto model = Chain(sizes[i]);
+      int after = 0;
+      times[i] = TimeOptimize(model, i == 2 ? 3 : 9, cold, &after);
+      std::printf("  chain of %d nodes: %d nodes after, median %.4f s\n", model.graph().node_size(), after, times[i]);
+    }
+    std::printf("  ratio 20,000 / 2,000: %.2f; ratio 200,000 / 20,000: %.2f\n", times[1] / times[0],
+                times[2] / times[1]);
+  }
+  return 0;
+}
