@@ -69,8 +69,11 @@ class ProgramParser {
   void IndexBlockOperators();
 
   // ---- Parameter file --------------------------------------------------------------------
-  // Sorted names of the persistable variables whose records the parameter file holds.
+  // Sorted (byte-wise) names of the persistable variables the parameter file holds records for;
+  // a name persistable in several blocks stands once per block. False for a SELECTED_ROWS variable.
   bool CollectParameterNames(std::vector<std::string>* names) const;
+  // Fill _weights: record k goes to the k-th distinct name. Every size in a record is checked
+  // against the bytes left before anything is allocated; a bad record fails with a log line.
   bool ReadParameterFile(const std::string& params_path);
   bool ReadParameterBuffer(const void* buffer, int64_t size);
 
