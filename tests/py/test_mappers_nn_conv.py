@@ -87,14 +87,27 @@ def test_forward_convolutions_match_reference(ort, op, x_shape, w_shape, attrs):
     assert_converts(ort, p, {"x": x}, {"y": want}, opsets=[7, 18], rtol=1e-4, atol=1e-4)
 
 
-def test_conv_node_keeps_the_framework_attributes():
-    x, w = rand(1, 2, 5, 5), rand(3, 2, 3, 3)
-    p = conv_program("conv2d", x, w, conv_attrs(strides=[2, 1], paddings=[1, 2, 3, 4]), [1, 3, 4, 8])
+@pytest.mark.parametrize("op,algorithm,paddings,dilations,last", [
+    ("conv2d", None, [1, 1], [1, 1], ("pads", [1, 1, 1, 1])),
+    ("conv2d", None, [1, 2, 3, 4], [1, 1], ("pads", [1, 3, 2, 4])),
+    ("conv2d", "SAME", [1, 1], [1, 1], ("auto_pad", b"SAME_UPPER")),
+    ("depthwise_conv2d", "VALID", [1, 1], [2, 2], ("auto_pad", b"VALID")),
+    ("conv3d", "EXPLICIT", [1, 2, 3], [1, 1, 1], ("pads", [1, 2, 3, 1, 2, 3])),
+    ("conv3d", "EXPLICIT", [1, 2, 3, 4, 5, 6], [1, 1, 1], ("pads", [1, 3, 5, 2, 4, 6])),
+])
+def test_conv_node_attributes(op, algorithm, paddings, dilations, last):
+    n = len(dilations)
+    x, w = rand(1, 2, *[9] * n), rand(2, 2 if op != "depthwise_conv2d" else 1, *[3] * n)
+    attrs = conv_attrs(groups=2 if op == "depthwise_conv2d" else 1, strides=[2] * n,
+                       dilations=dilations, paddings=paddings, algorithm=algorithm,
+                       data_format="NCHW" if n == 2 else "NCDHW")
+    p = conv_program(op, x, w, attrs, [1, 2] + [-1] * n)
     (node,) = export_model(p, 11).graph.node[1:]
     assert (node.op_type, list(node.input), list(node.output)) == ("Conv", ["x", "w"], ["y"])
-    attrs = {a.name: onnx.helper.get_attribute_value(a) for a in node.attribute}
-    assert [a.name for a in node.attribute] == ["dilations", "kernel_shape", "strides", "group", "pads"]
-    assert attrs["pads"] == [1, 3, 2, 4] and attrs["kernel_shape"] == [3, 3]
+    assert [a.name for a in node.attribute] == ["dilations", "kernel_shape", "strides", "group",
+                                                last[0]]
+    assert onnx.helper.get_attribute_value(node.attribute[1]) == [3] * n
+    assert onnx.helper.get_attribute_value(node.attribute[4]) == last[1]
 
 
 # (operator, input shape, filter shape [C, M / groups, kh, kw], attributes, output_size,
