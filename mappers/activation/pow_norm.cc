@@ -67,6 +67,13 @@ class DistMapper : public Mapper {
     GetAttr("p", &p_);
   }
 
+  // The zero norm counts non-zero entries with Sign, an operator of opset 9.
+  int32_t MinimumOpset(bool verbose) override {
+    if (!IsZeroOrder(p_)) return 7;
+    InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
+    return 9;
+  }
+
   void Opset7() override {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> y = GetInput("Y");
@@ -118,12 +125,17 @@ class PNormMapper : public Mapper {
     GetAttr("porder", &porder_);
   }
 
-  int32_t MinimumOpset(bool /*verbose*/) override {
+  int32_t MinimumOpset(bool verbose) override {
     const int64_t rank = static_cast<int64_t>(GetInput("X")[0].dims.size());
     if (rank > 0 && (axis_ < -rank || axis_ >= rank)) {
       ErrorStream() << "The axis " << axis_ << " is out of range for a tensor of rank " << rank
                     << "." << std::endl;
       return -1;
+    }
+    // The zero norm counts non-zero entries with Sign, an operator of opset 9.
+    if (IsZeroOrder(porder_)) {
+      InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
+      return 9;
     }
     return 7;
   }
