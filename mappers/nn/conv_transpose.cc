@@ -65,8 +65,8 @@ class Conv2dTransposeMapper : public Mapper {
                     << static_cast<int64_t>(filter[0].dims.size()) << " dimensions." << std::endl;
       return -1;
     }
-    if (output_padding_.size() > 2) {
-      ErrorStream() << "Size of output_padding should be at most 2, but now it's "
+    if (!output_padding_.empty() && output_padding_.size() != 2) {
+      ErrorStream() << "Size of output_padding should be 2, but now it's "
                     << static_cast<int64_t>(output_padding_.size()) << "." << std::endl;
       return -1;
     }
