@@ -6,10 +6,14 @@
 // node counts before and after, and the time ratio of the larger to the smaller model, once with
 // warm caches (repeated runs; the smaller model then lives in the CPU caches, the larger one does
 // not) and once with the caches flushed before every run (both start from memory), and a
-// 200,000-node point to show the growth past the cache sizes.
+// 200,000-node point to show the growth past the cache sizes. With a node count as argument
+// (and a repeat count) it optimises that one size, for instruction counts, e.g.
+//   valgrind --tool=callgrind --toggle-collect='onnx::optimization::Optimize*' bench_optimize_chain 20000
+// (wall time on a shared machine mixes in cache and scheduling effects; instructions do not).
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -140,7 +144,17 @@ double TimeOptimize(const onnx::ModelProto& model, int repeats, bool cold, int* 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    // One size only, optimised `repeats` times.
+    const int size = std::atoi(argv[1]);
+    const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+    onnx::ModelProto model = Chain(size);
+    int after = 0;
+    double t = TimeOptimize(model, repeats, false, &after);
+    std::printf("chain of %d nodes: %d nodes after, median %.4f s\n", model.graph().node_size(), after, t);
+    return 0;
+  }
   for (bool cold : {false, true}) {
     std::printf("%s caches:\n", cold ? "flushed" : "warm");
     double times[3] = {0, 0, 0};

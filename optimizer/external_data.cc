@@ -17,7 +17,28 @@ TensorProto Placeholder(const TensorProto& t) {
   return p;
 }
 
+bool GraphHasExternalData(const GraphProto& graph) {
+  for (const auto& init : graph.initializer()) {
+    if (IsExternal(init)) return true;
+  }
+  for (const auto& node : graph.node()) {
+    for (const auto& attr : node.attribute()) {
+      if (attr.has_t() && IsExternal(attr.t())) return true;
+      for (const auto& t : attr.tensors()) {
+        if (IsExternal(t)) return true;
+      }
+      if (attr.has_g() && GraphHasExternalData(attr.g())) return true;
+      for (const auto& g : attr.graphs()) {
+        if (GraphHasExternalData(g)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool HasExternalData(const ModelProto& model) { return GraphHasExternalData(model.graph()); }
 
 bool ExternalDataKeeper::Strip(ModelProto* model) {
   StripGraph(model->mutable_graph());

@@ -19,6 +19,10 @@
 namespace onnx {
 namespace optimization {
 
+// True when a tensor of the model (initializers and node attributes, sub-graphs included) is
+// stored externally.
+bool HasExternalData(const ModelProto& model);
+
 class ExternalDataKeeper {
  public:
   // Replaces external tensors by placeholders in place. Returns true when there was any.

@@ -174,6 +174,19 @@ void DestroyNode(Node* node) {
   (graph->*Get(GraphFreeNodeTag()))(node);
 }
 
+void DismantleGraph(Graph* graph) {
+  SubgraphCacheScope cache;
+  if (HasSubgraphs(graph)) return;
+  graph->return_node()->removeAllInputs();
+  for (auto it = graph->rbegin(); it != graph->rend();) {
+    Node* node = *it;
+    ++it;
+    bool used = false;
+    for (const Value* v : node->outputs()) used = used || !CurrentGraphUses(v).empty();
+    if (!used) DestroyNode(node);
+  }
+}
+
 Node* CreateNode(Graph* graph, NodeKind kind, size_t num_outputs) {
   NameSearchGuard guard(graph);
   return graph->create(kind, num_outputs);

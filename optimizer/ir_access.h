@@ -48,6 +48,11 @@ bool IsGraphInputLike(const Value* value);
 // Destroys a node whose outputs have no uses (Node::destroy without the whole-graph walk).
 void DestroyNode(Node* node);
 
+// Destroys the nodes of a graph without sub-graphs from its end backwards (freeing memory in
+// about the order it was taken, which the graph's own destructor does not), after dropping the
+// graph outputs. What cannot go that way is left for the destructor.
+void DismantleGraph(Graph* graph);
+
 // Graph::create / Graph::addInput / Graph::addInitializerAndCreateValue without the
 // whole-graph name search in the constructor of each new value.
 Node* CreateNode(Graph* graph, NodeKind kind, size_t num_outputs);

@@ -11,7 +11,13 @@ namespace onnx {
 namespace optimization {
 namespace {
 
-std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, int64_t ir_version);
+struct ImportContext {
+  int64_t ir_version;
+  std::vector<OpSetID> opsets;
+};
+
+std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, const ImportContext& ctx);
+void FillTensor(const TensorProto& proto, Tensor* t);
 
 std::vector<Dimension> DimsFromShape(const TensorShapeProto& shape) {
   std::vector<Dimension> dims;
@@ -40,7 +46,7 @@ void CopyField(const Field& field, Vec* out) {
   out->assign(field.begin(), field.end());
 }
 
-void ConvertAttribute(const AttributeProto& attr, Node* node, int64_t ir_version) {
+void ConvertAttribute(const AttributeProto& attr, Node* node, const ImportContext& ctx) {
   Symbol name(attr.name());
   switch (attr.type()) {
     case AttributeProto::FLOAT:
@@ -68,7 +74,9 @@ void ConvertAttribute(const AttributeProto& attr, Node* node, int64_t ir_version
       break;
     }
     case AttributeProto::TENSOR:
-      node->t_(name, TensorFromProto(attr.t()));
+      // Filled in place: the attribute owns a non-const tensor, so no copy is made.
+      node->t_(name, Tensor());
+      FillTensor(attr.t(), const_cast<Tensor*>(&node->t(name)));
       break;
     case AttributeProto::TENSORS: {
       std::vector<Tensor> v;
@@ -78,12 +86,12 @@ void ConvertAttribute(const AttributeProto& attr, Node* node, int64_t ir_version
       break;
     }
     case AttributeProto::GRAPH:
-      node->g_(name, std::shared_ptr<Graph>(GraphFromProto(attr.g(), true, ir_version)));
+      node->g_(name, std::shared_ptr<Graph>(GraphFromProto(attr.g(), true, ctx)));
       break;
     case AttributeProto::GRAPHS: {
       std::vector<std::shared_ptr<Graph>> v;
       v.reserve(attr.graphs_size());
-      for (const auto& g : attr.graphs()) v.emplace_back(GraphFromProto(g, true, ir_version));
+      for (const auto& g : attr.graphs()) v.emplace_back(GraphFromProto(g, true, ctx));
       node->gs_(name, std::move(v));
       break;
     }
@@ -110,8 +118,9 @@ Value* CapturedValue(Graph* graph, const std::string& name) {
   return captured->outputs()[0];
 }
 
-std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, int64_t ir_version) {
+std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, const ImportContext& ctx) {
   std::unique_ptr<Graph> graph(new Graph());
+  graph->opset_versions_mutable() = ctx.opsets;
   if (proto.has_name()) graph->setName(proto.name());
   if (proto.has_doc_string()) graph->setDocString(proto.doc_string());
 
@@ -131,7 +140,7 @@ std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, int6
   }
   for (const auto& init_proto : proto.initializer()) {
     Tensor init = TensorFromProto(init_proto);
-    if (ir_version >= 4 && by_name.count(init.name()) == 0) {
+    if (ctx.ir_version >= 4 && by_name.count(init.name()) == 0) {
       by_name[init.name()] = AddInitializerValue(graph.get(), init);
     } else {
       AddInitializer(graph.get(), init);
@@ -149,7 +158,7 @@ std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, int6
       out->setUniqueName(node_proto.output(j));
       by_name[node_proto.output(j)] = out;
     }
-    for (const auto& attr : node_proto.attribute()) ConvertAttribute(attr, node, ir_version);
+    for (const auto& attr : node_proto.attribute()) ConvertAttribute(attr, node, ctx);
     if (node_proto.has_doc_string()) node->setDocString(node_proto.doc_string());
     if (node_proto.has_name()) node->setName(node_proto.name());
     if (node_proto.has_domain()) node->setDomain(node_proto.domain());
@@ -186,6 +195,14 @@ std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, int6
 
 Tensor TensorFromProto(const TensorProto& proto) {
   Tensor t;
+  FillTensor(proto, &t);
+  return t;
+}
+
+namespace {
+
+void FillTensor(const TensorProto& proto, Tensor* out) {
+  Tensor& t = *out;
   t.sizes().assign(proto.dims().begin(), proto.dims().end());
   t.elem_type() = proto.data_type();
   switch (proto.data_type()) {
@@ -223,21 +240,17 @@ Tensor TensorFromProto(const TensorProto& proto) {
   if (proto.has_raw_data()) t.set_raw_data(proto.raw_data());
   if (proto.has_name()) t.setName(proto.name());
   if (proto.has_segment()) t.set_segment_begin_and_end(proto.segment().begin(), proto.segment().end());
-  return t;
 }
+
+}  // namespace
 
 std::unique_ptr<Graph> ImportModel(const ModelProto& model) {
   if (!model.has_ir_version() || model.ir_version() <= 1) {
     throw std::invalid_argument("the model has no usable IR version (ir_version must be 2 or higher)");
   }
-  std::unique_ptr<Graph> graph = GraphFromProto(model.graph(), false, model.ir_version());
-  std::vector<OpSetID> ids;
-  for (const auto& opset : model.opset_import()) ids.emplace_back(opset.domain(), opset.version());
-  graph->forSelfAndEachSubGraph([&ids](Graph* g) {
-    auto& versions = g->opset_versions_mutable();
-    versions.insert(versions.end(), ids.begin(), ids.end());
-  });
-  return graph;
+  ImportContext ctx{model.ir_version(), {}};
+  for (const auto& opset : model.opset_import()) ctx.opsets.emplace_back(opset.domain(), opset.version());
+  return GraphFromProto(model.graph(), false, ctx);
 }
 
 }  // namespace optimization

@@ -35,6 +35,62 @@ namespace {
 const bool kRegistryBuilt = (GetGlobalPassRegistry(), true);
 }  // namespace
 
+namespace {
+
+// Every set field of the model except the graph, unknown fields included.
+ModelProto CopyWithoutGraph(const ModelProto& model) {
+  using google::protobuf::FieldDescriptor;
+  ModelProto out;
+  const auto* reflection = model.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(model, &fields);
+  for (const FieldDescriptor* field : fields) {
+    if (field->number() == ModelProto::kGraphFieldNumber) continue;
+    if (field->is_repeated()) {
+      const int n = reflection->FieldSize(model, field);
+      for (int i = 0; i < n; ++i) {
+        switch (field->cpp_type()) {
+          case FieldDescriptor::CPPTYPE_MESSAGE:
+            reflection->AddMessage(&out, field)->CopyFrom(reflection->GetRepeatedMessage(model, field, i));
+            break;
+          case FieldDescriptor::CPPTYPE_STRING:
+            reflection->AddString(&out, field, reflection->GetRepeatedString(model, field, i));
+            break;
+          case FieldDescriptor::CPPTYPE_INT64:
+            reflection->AddInt64(&out, field, reflection->GetRepeatedInt64(model, field, i));
+            break;
+          case FieldDescriptor::CPPTYPE_INT32:
+            reflection->AddInt32(&out, field, reflection->GetRepeatedInt32(model, field, i));
+            break;
+          default:
+            throw std::logic_error("unexpected repeated model field " + field->name());
+        }
+      }
+      continue;
+    }
+    switch (field->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        reflection->MutableMessage(&out, field)->CopyFrom(reflection->GetMessage(model, field));
+        break;
+      case FieldDescriptor::CPPTYPE_STRING:
+        reflection->SetString(&out, field, reflection->GetString(model, field));
+        break;
+      case FieldDescriptor::CPPTYPE_INT64:
+        reflection->SetInt64(&out, field, reflection->GetInt64(model, field));
+        break;
+      case FieldDescriptor::CPPTYPE_INT32:
+        reflection->SetInt32(&out, field, reflection->GetInt32(model, field));
+        break;
+      default:
+        throw std::logic_error("unexpected model field " + field->name());
+    }
+  }
+  out.mutable_unknown_fields()->MergeFrom(model.unknown_fields());
+  return out;
+}
+
+}  // namespace
+
 ModelProto Optimize(const ModelProto& model, const std::vector<std::string>& names) {
   GlobalPassRegistry& registry = GetGlobalPassRegistry();
   std::vector<std::shared_ptr<Pass>> passes;
@@ -45,10 +101,15 @@ ModelProto Optimize(const ModelProto& model, const std::vector<std::string>& nam
     passes.push_back(pass);
   }
 
-  ModelProto work = model;
+  // The graph is imported from a copy only when external tensors must be swapped for
+  // placeholders first.
   ExternalDataKeeper external;
-  external.Strip(&work);
-  std::shared_ptr<Graph> graph(ImportModel(work));
+  std::unique_ptr<ModelProto> stripped;
+  if (HasExternalData(model)) {
+    stripped.reset(new ModelProto(model));
+    external.Strip(stripped.get());
+  }
+  std::shared_ptr<Graph> graph(ImportModel(stripped ? *stripped : model));
   {
     SubgraphCacheScope cache;
     for (const auto& pass : passes) {
@@ -57,10 +118,11 @@ ModelProto Optimize(const ModelProto& model, const std::vector<std::string>& nam
       pass->finalizePass(*graph);
     }
   }
-  work.clear_graph();
-  ExportModelProto(&work, graph);
-  external.Restore(&work);
-  return work;
+  ModelProto result = CopyWithoutGraph(model);
+  ExportModelProto(&result, graph);
+  DismantleGraph(graph.get());
+  external.Restore(&result);
+  return result;
 }
 
 }  // namespace optimization
