@@ -283,9 +283,10 @@ def test_log2_log10_in_double_at_full_precision(ort, op_type, ref, ln):
     np.testing.assert_allclose(got, ref(x), rtol=1e-15, atol=1e-300)
 
 
-@pytest.mark.parametrize("op_type", ["log1p", "log2", "log10"])
-def test_constant_chains_refuse_fp16(op_type):
-    code, out, err, data = export_in_subprocess(single_op(op_type, {}, FP16), 13)
+@pytest.mark.parametrize("op_type, attrs", [("log1p", {}), ("log2", {}), ("log10", {}),
+                                            ("swish", {"beta": 1.0})])
+def test_constant_chains_refuse_fp16(op_type, attrs):
+    code, out, err, data = export_in_subprocess(single_op(op_type, attrs, FP16), 13)
     assert code != 0 and data == b""
     assert ("[ERROR] Only support data type of BOOL/FLOAT/DOUBLE/INT32/INT64 in Constant function."
             in err), err
@@ -400,3 +401,31 @@ def test_mish_threshold(threshold, refused):
     assert code != 0 and data == b""
     assert "[ERROR][Tarvel2ONNX] [mish: y] Only support threshold = 20.0.\n" in out, out
     assert "[ERROR] Due to the unsupported operators, the conversion is aborted." in err, err
+
+
+# ---- nodes in the input's own type ------------------------------------------------------------
+
+# Members without constants take the tensor unchanged: no Cast, and the result keeps the type.
+OWN_TYPE = ["elu", "leaky_relu", "selu", "softshrink", "hard_shrink", "hard_sigmoid", "sigmoid",
+            "sinh", "cosh", "sign", "silu", "swish", "logsigmoid", "rsqrt", "square",
+            "tanh_shrink", "log1p", "log2", "log10", "swish_beta"]
+# Valid ONNX, but onnxruntime's CPU provider has no double kernel for these node types.
+NO_DOUBLE_KERNEL = {"elu", "leaky_relu", "selu", "hard_sigmoid", "sinh", "cosh"}
+
+
+@pytest.mark.parametrize("dtype", [FP64, FP16])
+@pytest.mark.parametrize("case", OWN_TYPE)
+def test_members_work_in_the_input_type(ort, case, dtype):
+    op_type, attrs, min_opset, rng, ref = TABLE[case]
+    if dtype == FP16 and case in ("log1p", "log2", "log10", "swish_beta"):
+        pytest.skip("constants of FLOAT16 are refused by the constant builder")
+    x = (x_values(*rng) if rng else x_values()).astype(dtype_np(dtype))
+    model = export_model(single_op(op_type, attrs, dtype), max(min_opset, 13), auto_upgrade=False)
+    assert "Cast" not in node_types(model)
+    assert model.graph.output[0].type.tensor_type.elem_type == {FP64: 11, FP16: 10}[dtype]
+    if dtype == FP64 and case in NO_DOUBLE_KERNEL:
+        return
+    got = ort.run(model, {"x": x})["y"]
+    assert got.dtype == x.dtype
+    tol = 3e-3 if dtype == FP16 else 1e-6
+    np.testing.assert_allclose(got, ref(x.astype(np.float64)), rtol=tol, atol=tol)
