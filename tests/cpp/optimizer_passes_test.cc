@@ -195,3 +195,29 @@ TEST(OptimizerPasses, EliminateUnusedInitializer) {
   EXPECT_NO_THROW(onnx::checker::check_model(out));
   ExpectIfModelSame(b.model, out);
 }
+
+TEST(OptimizerPasses, RewiringAValueThatABranchCapturesRenamesTheCapture) {
+  // The else branch reads "i", an Identity of "outer"; after the Identity goes the branch reads
+  // "outer". A graph output fed by an Identity takes the producer's place in a graph with
+  // sub-graphs as well.
+  ModelBuilder b = IfModel();
+  auto* if_node = b.graph()->mutable_node(b.graph()->node_size() - 1);
+  for (auto& attr : *if_node->mutable_attribute()) {
+    if (attr.name() == "else_branch") attr.mutable_g()->mutable_node(0)->set_input(0, "i");
+  }
+  onnx::NodeProto identity;
+  identity.set_op_type("Identity");
+  identity.add_input("outer");
+  identity.add_output("i");
+  *b.graph()->add_node() = identity;
+  b.graph()->mutable_node()->SwapElements(b.graph()->node_size() - 1, b.graph()->node_size() - 2);
+  b.Node("Exp", {"x"}, {"e"});
+  b.Node("Identity", {"e"}, {"z"});
+  b.OutputShaped("z", {2, 3});
+  onnx::ModelProto out = opt::Optimize(b.model, {"eliminate_identity", "eliminate_deadend"});
+  EXPECT_EQ(obu::CountOps(out, "Identity"), 0);
+  EXPECT_EQ(Branch(out, "else_branch").node(0).input(0), "outer");
+  EXPECT_EQ(obu::FindOp(out.graph(), "Exp")->output(0), "z");
+  EXPECT_NO_THROW(onnx::checker::check_model(out));
+  ExpectIfModelSame(b.model, out);
+}
