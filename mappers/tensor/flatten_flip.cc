@@ -26,12 +26,27 @@ class FlattenMapper : public Mapper {
     GetAttr("stop_axis", &stop_axis_);
   }
 
+  int32_t MinimumOpset(bool /*verbose*/) override {
+    const int64_t rank = static_cast<int64_t>(GetInput("X")[0].dims.size());
+    const int64_t start = start_axis_ < 0 ? start_axis_ + rank : start_axis_;
+    const int64_t stop = stop_axis_ < 0 ? stop_axis_ + rank : stop_axis_;
+    if (!ValidRange(start, stop, rank)) {
+      ErrorStream() << "The start_axis " << start_axis_ << " and stop_axis " << stop_axis_
+                    << " do not name a range of the input's " << rank << " axes." << std::endl;
+      return -1;
+    }
+    return 7;
+  }
+
   void Opset7() override {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");
     const int64_t rank = static_cast<int64_t>(x[0].dims.size());
     if (start_axis_ < 0) start_axis_ += rank;
     if (stop_axis_ < 0) stop_axis_ += rank;
+    if (!ValidRange(start_axis_, stop_axis_, rank)) {
+      Fatal("The axes of flatten_contiguous_range are out of range.");
+    }
 
     const std::string minus_one = _onnx_helper->Constant({1}, onnx::TensorProto::INT64, int64_t{-1});
     if (start_axis_ == 0 && stop_axis_ == rank - 1) {
@@ -56,6 +71,12 @@ class FlattenMapper : public Mapper {
   }
 
  private:
+  // The whole tensor (a 0-d one included), or 0 <= start <= stop < rank.
+  static bool ValidRange(int64_t start, int64_t stop, int64_t rank) {
+    if (start == 0 && stop == rank - 1) return true;
+    return start >= 0 && start <= stop && stop < rank;
+  }
+
   int64_t start_axis_ = 1;
   int64_t stop_axis_ = 1;
 };

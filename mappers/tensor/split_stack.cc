@@ -142,7 +142,9 @@ class SplitMapper : public Mapper {
   void InferSections(const TensorMeta& x, int64_t axis, std::vector<int64_t>* sections) const {
     int64_t known = 0;
     for (int64_t s : *sections) {
-      if (s > 0) known += s;
+      if (s > 0 && __builtin_add_overflow(known, s, &known)) {
+        Fatal("[Tarvel2ONNX](split) The sections add up beyond the range of int64.");
+      }
     }
     for (int64_t& s : *sections) {
       if (s >= 0) continue;

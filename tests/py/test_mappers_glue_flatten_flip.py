@@ -142,3 +142,14 @@ def test_flip_refusals(shape, axes, reason):
     p.op("flip", {"X": ["x"]}, {"Out": ["y"]}, {"axis": axes})
     p.fetch("y")
     assert_refused(p, 13, reason)
+
+
+@pytest.mark.parametrize("start, stop", [(2, 1), (0, 4), (-5, 1), (1, (1 << 63) - 1)])
+def test_flatten_range_outside_the_input_is_refused(start, stop):
+    p = Program()
+    p.feed("x", FP32, [2, 3, 4, 5])
+    p.op("flatten_contiguous_range", {"X": ["x"]}, {"Out": ["y"]},
+         {"start_axis": start, "stop_axis": stop})
+    p.fetch("y")
+    assert_refused(p, 13, f"The start_axis {start} and stop_axis {stop} do not name a range of "
+                          "the input's 4 axes.")

@@ -256,3 +256,8 @@ def test_unbind_refusals(x_shape, outs, reason):
     p.op("unbind", {"X": ["x"]}, {"Out": names}, {"axis": 0})
     p.fetch(names[0])
     assert_refused(p, 13, reason)
+
+
+def test_split_sections_beyond_int64_are_fatal():
+    p, _ = split_program([10], [[-1]] * 3, {"axis": 0, "sections": [1 << 62, 1 << 62, -1], "num": 0})
+    assert_fatal(p, 13, "[Tarvel2ONNX](split) The sections add up beyond the range of int64.")
