@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -128,18 +129,32 @@ void FlushCaches() {
   (void)sink;
 }
 
-double TimeOptimize(const onnx::ModelProto& model, int repeats, bool cold, int* nodes_after) {
-  std::vector<double> times;
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+struct Timing {
+  double wall = 0;  // median wall-clock seconds
+  double cpu = 0;   // median CPU seconds of the thread (time the thread was not scheduled excluded)
+};
+
+Timing TimeOptimize(const onnx::ModelProto& model, int repeats, bool cold, int* nodes_after) {
+  std::vector<double> times, cpu_times;
   for (int r = 0; r < repeats; ++r) {
     tarvel2onnx::RegisterOwnPasses();
     if (cold) FlushCaches();
     auto start = std::chrono::steady_clock::now();
+    double cpu_start = ThreadCpuSeconds();
     onnx::ModelProto out = onnx::optimization::Optimize(model, tarvel2onnx::MakeDefaultPassList());
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    cpu_times.push_back(ThreadCpuSeconds() - cpu_start);
     *nodes_after = out.graph().node_size();
   }
   std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::sort(cpu_times.begin(), cpu_times.end());
+  return Timing{times[times.size() / 2], cpu_times[cpu_times.size() / 2]};
 }
 
 }  // namespace
@@ -151,22 +166,26 @@ int main(int argc, char** argv) {
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
     onnx::ModelProto model = Chain(size);
     int after = 0;
-    double t = TimeOptimize(model, repeats, false, &after);
-    std::printf("chain of %d nodes: %d nodes after, median %.4f s\n", model.graph().node_size(), after, t);
+    Timing t = TimeOptimize(model, repeats, false, &after);
+    std::printf("chain of %d nodes: %d nodes after, median %.4f s wall, %.4f s CPU\n", model.graph().node_size(),
+                after, t.wall, t.cpu);
     return 0;
   }
   for (bool cold : {false, true}) {
     std::printf("%s caches:\n", cold ? "flushed" : "warm");
-    double times[3] = {0, 0, 0};
+    Timing times[3];
     const int sizes[3] = {2000, 20000, 200000};
     for (int i = 0; i < 3; ++i) {
       onnx::ModelProto model = Chain(sizes[i]);
       int after = 0;
       times[i] = TimeOptimize(model, i == 2 ? 3 : 9, cold, &after);
-      std::printf("  chain of %d nodes: %d nodes after, median %.4f s\n", model.graph().node_size(), after, times[i]);
+      std::printf("  chain of %d nodes: %d nodes after, median %.4f s wall, %.4f s CPU\n", model.graph().node_size(),
+                  after, times[i].wall, times[i].cpu);
     }
-    std::printf("  ratio 20,000 / 2,000: %.2f; ratio 200,000 / 20,000: %.2f\n", times[1] / times[0],
-                times[2] / times[1]);
+    std::printf("  wall ratio 20,000 / 2,000: %.2f; 200,000 / 20,000: %.2f\n", times[1].wall / times[0].wall,
+                times[2].wall / times[1].wall);
+    std::printf("  CPU ratio 20,000 / 2,000: %.2f; 200,000 / 20,000: %.2f\n", times[1].cpu / times[0].cpu,
+                times[2].cpu / times[1].cpu);
   }
   return 0;
 }
