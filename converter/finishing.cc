@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -24,7 +25,7 @@ onnx::ModelProto ModelConverter::OptimizeModel(const onnx::ModelProto& model) {
 void ModelConverter::ConvertToFp16(const std::vector<std::string>& fp32_op_types) {
   Logger(_verbose_log) << "Convert FP32 ONNX model to FP16." << std::endl;
   Fp16Converter converter(1e-7f, 10000.0f, {});
-  converter.AddCustomOpTypes(*this);
+  converter.AddCustomOpTypes(_custom_op_types);
   converter._blocked_op_types.insert(converter._blocked_op_types.end(), fp32_op_types.begin(),
                                      fp32_op_types.end());
   converter.Convert(&_model);
@@ -34,7 +35,9 @@ void ModelConverter::MoveWeightsToExternalData(onnx::GraphProto* graph, const st
                                                bool* external_data_written) {
   Logger() << "The exported ONNX model is bigger than 2G, external data will save to file: "
            << path << std::endl;
-  const size_t slash = path.find_last_of('\\');
+  // The model names the file by its file name only, so it loads from beside the saved model
+  // whichever separator the path uses.
+  const size_t slash = path.find_last_of("\\/");
   const std::string location = slash == std::string::npos ? path : path.substr(slash + 1);
   if (external_data_written != nullptr) *external_data_written = true;
 
@@ -68,17 +71,23 @@ void ModelConverter::MoveWeightsToExternalData(onnx::GraphProto* graph, const st
   }
   file.close();
   if (file.fail()) Fatal("Failed to write external data to: " + path);
+  std::error_code ec;
+  const std::filesystem::path written = std::filesystem::absolute(path, ec);
+  Logger() << "External data (" << offset << " bytes) written to: "
+           << (ec ? path : written.string()) << "; keep it beside the ONNX model file, which "
+           << "refers to it as \"" << location << "\"." << std::endl;
 }
 
+// The checker's verdict never fails the export (this ONNX library cannot judge opset 18/19
+// models), but a rejection is always shown.
 void ModelConverter::CheckModel(const onnx::ModelProto& model, const bool& verbose) {
-  Logger logger(verbose);
   try {
     onnx::checker::check_model(model);
   } catch (const std::exception& e) {
-    logger << "The exported ONNX model is invalid." << std::endl;
-    logger << "Model checker error log: " << e.what() << std::endl;
+    Logger() << "The exported ONNX model is invalid." << std::endl;
+    Logger() << "Model checker error log: " << e.what() << std::endl;
   }
-  logger << "TarvelTarvel model is exported as ONNX format now." << std::endl;
+  Logger(verbose) << "TarvelTarvel model is exported as ONNX format now." << std::endl;
 }
 
 namespace {

@@ -89,7 +89,7 @@ class ModelConverter {
   // Moves the "value" tensors (> 128 raw bytes) of the graph's Constant nodes into the file.
   void MoveWeightsToExternalData(onnx::GraphProto* graph, const std::string& path,
                                  bool* external_data_written);
-  // Runs the ONNX checker; a failure is only logged (when verbose).
+  // Runs the ONNX checker; a failure is only logged (always), the closing line when verbose.
   void CheckModel(const onnx::ModelProto& model, const bool& verbose);
 
   // Serialises the model into *out, releasing the model's nodes as they are written so that the

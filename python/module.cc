@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/export.h"
+#include "api/fp16_entry.h"
 #include "core/registry.h"
 #include "parser/logger.h"
 #include "postprocess/onnx_file_driver.h"
@@ -104,10 +105,7 @@ void OptimizeModelFile(const std::string& input_model_path, const std::string& o
 }
 
 void ConvertFileToFp16(const std::string& input_model_path, const std::string& output_model_path) {
-  (void)input_model_path;
-  (void)output_model_path;
-  Logger() << "convert_to_fp16 is not available yet: the ONNX model file was not converted."
-           << std::endl;
+  ConvertOnnxFileToFp16(input_model_path, output_model_path);
 }
 
 std::vector<std::string> SupportedOperators() { return MapperRegistry::Instance()->OpNames(); }

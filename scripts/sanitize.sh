@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ASan+UBSan build with clang in ./build-asan (or $ASAN_BUILD_DIR): runs the parser's, the
-# schema's and the logger's tests (every bad-input case; built over the parser sources alone),
+# schema's and the logger's tests (every bad-input case; built over the parser sources alone)
+# and the model readers' tests (ApiReader*, over the parser and reader sources),
 # then fuzzes program parsing and parameter reading for $FUZZ_SECONDS seconds (default 60) from a
 # seed corpus made by the fixture builder.
 set -euo pipefail
@@ -11,12 +12,14 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL2ONNX_SANITIZE=ON -DTARVEL2ONNX_FUZZ=ON \
   -DTARVEL2ONNX_BENCH=OFF >/dev/null
-cmake --build "$BUILD_DIR" --target parser_sanitize_tests fuzz_program
+cmake --build "$BUILD_DIR" --target parser_sanitize_tests api_reader_sanitize_tests fuzz_program
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 echo "sanitize: parser, schema and logger tests under ASan+UBSan"
 "$BUILD_DIR/tests/parser_sanitize_tests" --gtest_brief=1
+echo "sanitize: model reader tests under ASan+UBSan"
+"$BUILD_DIR/tests/api_reader_sanitize_tests" --gtest_brief=1 --gtest_filter='ApiReader*'
 
 CORPUS="$BUILD_DIR/fuzz_corpus"
 rm -rf "$CORPUS"

@@ -268,7 +268,8 @@ TEST(ExternalData, MovesConstantTensorsAbove128BytesIntoOneFile) {
     ModelConverter().MoveWeightsToExternalData(&graph, path, &written);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[Tarvel2ONNX] The exported ONNX model is bigger than 2G, external data will save to "
-              "file: " + path + "\n");
+              "file: " + path + "\n[Tarvel2ONNX] External data (292 bytes) written to: " + path +
+                  "; keep it beside the ONNX model file, which refers to it as \"ext.bin\".\n");
     EXPECT_TRUE(written);
     const onnx::TensorProto& kept = graph.node(0).attribute(0).t();
     EXPECT_EQ(kept.raw_data().size(), 128u);

@@ -62,11 +62,23 @@ std::string TempPath() {
   return name;
 }
 
+TensorMap RunRequest(const std::string& model_field, const TensorMap& inputs, std::string* error);
+
 }  // namespace
 
 TensorMap RunOrt(const onnx::ModelProto& model, const TensorMap& inputs, std::string* error) {
+  return RunRequest("\"model\":\"" + Base64(model.SerializeAsString()) + "\"", inputs, error);
+}
+
+TensorMap RunOrtFile(const std::string& model_path, const TensorMap& inputs, std::string* error) {
+  return RunRequest("\"model_path\":\"" + model_path + "\"", inputs, error);
+}
+
+namespace {
+
+TensorMap RunRequest(const std::string& model_field, const TensorMap& inputs, std::string* error) {
   std::ostringstream req;
-  req << "{\"model\":\"" << Base64(model.SerializeAsString()) << "\",\"inputs\":{";
+  req << "{" << model_field << ",\"inputs\":{";
   bool first = true;
   for (const auto& [name, t] : inputs) {
     if (!first) req << ',';
@@ -116,6 +128,8 @@ TensorMap RunOrt(const onnx::ModelProto& model, const TensorMap& inputs, std::st
   if (result.empty() && error) *error = "no output from onnxruntime: " + output;
   return result;
 }
+
+}  // namespace
 
 std::vector<double> RandomValues(size_t count, double lo, double hi, uint32_t seed) {
   std::mt19937 gen(seed);

@@ -27,6 +27,9 @@ using TensorMap = std::map<std::string, Tensor>;
 // Returns the model's outputs by name. On failure returns an empty map and, when given, sets *error
 // to onnxruntime's message.
 TensorMap RunOrt(const onnx::ModelProto& model, const TensorMap& inputs, std::string* error = nullptr);
+// The same for a model file (its external data files load from beside it).
+TensorMap RunOrtFile(const std::string& model_path, const TensorMap& inputs,
+                     std::string* error = nullptr);
 
 inline Tensor MakeTensor(std::string type, std::vector<int64_t> dims, std::vector<double> values) {
   return Tensor{std::move(type), std::move(dims), std::move(values)};

@@ -4,7 +4,8 @@
 //   node runner.js --text F   run the one JSON request in file F and print each output as
 //                             "name type ndims d1..dn v1 v2 ..." (for the C++ tests)
 //
-// A request is {"model": base64, "inputs": {name: {"type", "dims", "data": base64}}}; tensor data
+// A request is {"model": base64, "inputs": {name: {"type", "dims", "data": base64}}} (or
+// "model_path": a file, so that external data load from beside it); tensor data
 // are the raw little-endian element bytes (bool as one byte). A reply is {"outputs": {name:
 // {"type", "dims", "data"}}} with the outputs in the model's order, or {"error": text}.
 'use strict';
@@ -35,7 +36,8 @@ function rawBytes(tensor) {
 }
 
 async function run(req) {
-  const session = await ort.InferenceSession.create(Buffer.from(req.model, 'base64'),
+  const source = req.model_path ? req.model_path : Buffer.from(req.model, 'base64');
+  const session = await ort.InferenceSession.create(source,
     { graphOptimizationLevel: req.optimize ? 'all' : 'disabled', logSeverityLevel: 3 });
   const feeds = {};
   for (const [name, spec] of Object.entries(req.inputs || {})) feeds[name] = toTensor(spec);

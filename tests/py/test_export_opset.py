@@ -106,4 +106,5 @@ def test_checker_failure_is_only_logged(opset, lines, tmp_path, capfd):
     out = capfd.readouterr().out
     assert out.endswith(log_lines("Use opset_version = %d for ONNX export." % opset, *lines))
     load(export_program(_program("relu"), tmp_path, opset=opset, checker=True, verbose=False))
-    assert capfd.readouterr().out == ""
+    # a rejection is shown without verbose too; the closing line is verbose only
+    assert capfd.readouterr().out == log_lines(*lines[:-1])

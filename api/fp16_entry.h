@@ -1,0 +1,30 @@
+#pragma once
+// Float16 conversion of existing ONNX models, from memory and from files.
+
+#include <cstdint>
+#include <string>
+
+#include "api/export.h"
+
+namespace tarvel2onnx {
+
+// Converts the serialised float32 model in the first model_size bytes of model_buffer to
+// float16 (bounds 1e-7 and 10000, the float16 converter's default float32 and custom operator
+// types), moves large constants into "external_data" when the result exceeds 2 GB and runs the
+// checker (its verdict is only logged). On success *onnx_model receives a new[] array of
+// *onnx_model_size bytes that the caller releases with delete[]; the outputs are written only
+// then. Returns false, after a log line, when the buffer is empty, null or does not parse as an
+// ONNX model, when the conversion throws, or when the result cannot be serialised or exceeds
+// 2,147,483,647 bytes.
+TARVEL2ONNX_API bool ConvertFP32ToFP16(const char* model_buffer, int32_t model_size,
+                                       char** onnx_model, int32_t* onnx_model_size);
+
+// Reads the ONNX model file at input_path, converts it with ConvertFP32ToFP16 and writes the
+// result to output_path. True when the output file was written. A missing, unreadable, empty or
+// unconvertible input, or an output that cannot be written, returns false after a log line and
+// leaves no output file (the result goes to a temporary file beside it that is renamed over it).
+// Throws nothing.
+TARVEL2ONNX_API bool ConvertOnnxFileToFp16(const std::string& input_path,
+                                           const std::string& output_path);
+
+}  // namespace tarvel2onnx

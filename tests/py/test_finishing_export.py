@@ -1,0 +1,115 @@
+"""The finishing stages of a conversion seen through export: graph optimisation, float16, checker."""
+import numpy as np
+import onnx
+
+from convert_util import export, export_model
+from fixture import FP32, INT64, Program
+from test_export_helpers import log_lines
+
+
+def _patterned_program():
+    """matmul + bias (-> Gemm), two transposes that cancel, a Cast of a constant."""
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    p.param("w", np.linspace(-1, 1, 12, dtype=np.float32).reshape(3, 4))
+    p.param("b", np.array([0.5, -0.25, 1.0, 2.0], np.float32))
+    p.param("k", np.array([1, 2, 3, 4], np.int64))
+    p.op("matmul_v2", {"X": ["x"], "Y": ["w"]}, {"Out": ["m"]}, {"trans_x": False, "trans_y": False},
+         shapes={"m": [2, 4]})
+    p.op("elementwise_add", {"X": ["m"], "Y": ["b"]}, {"Out": ["a"]}, {"axis": -1})
+    p.op("transpose2", {"X": ["a"]}, {"Out": ["t1"]}, {"axis": [1, 0]}, shapes={"t1": [4, 2]})
+    p.op("transpose2", {"X": ["t1"]}, {"Out": ["t2"]}, {"axis": [1, 0]}, shapes={"t2": [2, 4]})
+    p.op("cast", {"X": ["k"]}, {"Out": ["kf"]}, {"in_dtype": INT64, "out_dtype": FP32},
+         dtypes={"kf": FP32})
+    p.var("kf", FP32, [4])
+    p.op("elementwise_add", {"X": ["t2"], "Y": ["kf"]}, {"Out": ["s"]}, {"axis": -1},
+         shapes={"s": [2, 4]})
+    p.op("relu", {"X": ["s"]}, {"Out": ["y"]})
+    p.fetch("y")
+    return p
+
+
+def _patterned_reference(x):
+    w = np.linspace(-1, 1, 12, dtype=np.float32).reshape(3, 4)
+    b = np.array([0.5, -0.25, 1.0, 2.0], np.float32)
+    return np.maximum(x @ w + b + np.array([1, 2, 3, 4], np.float32), 0)
+
+
+def _op_types(model):
+    return [n.op_type for n in model.graph.node]
+
+
+def test_optimised_export_has_fewer_nodes_and_the_same_outputs(ort):
+    program = _patterned_program()
+    x = np.random.default_rng(7).normal(size=(2, 3)).astype(np.float32)
+    plain_bytes = export(program, 13)
+    optimised_bytes = export(program, 13, optimize=True)
+    plain, optimised = onnx.load_from_string(plain_bytes), onnx.load_from_string(optimised_bytes)
+
+    assert len(optimised.graph.node) < len(plain.graph.node)
+    assert "Transpose" in _op_types(plain) and "Transpose" not in _op_types(optimised)
+    assert "Gemm" in _op_types(optimised)
+    # "fuse_constant_cast" is registered but not in the converter's list: the Cast of the
+    # constant stays.
+    constants = {n.output[0] for n in optimised.graph.node if n.op_type == "Constant"}
+    assert any(n.op_type == "Cast" and n.input[0] in constants for n in optimised.graph.node)
+
+    want = _patterned_reference(x)
+    for data in (plain_bytes, optimised_bytes):
+        np.testing.assert_allclose(ort.run(data, {"x": x})["y"], want, rtol=1e-5, atol=1e-6)
+
+
+def test_float16_export_runs_within_half_precision_and_keeps_float32_types(ort):
+    program = _patterned_program()
+    p = program
+    # Max is one of the float16 converter's float32 operator types.
+    p.param("floor", np.full([2, 4], 1.5, np.float32))
+    p.op("elementwise_max", {"X": ["y"], "Y": ["floor"]}, {"Out": ["r"]}, {"axis": -1})
+    p.fetch("r")
+    x = np.random.default_rng(8).normal(size=(2, 3)).astype(np.float32)
+    for optimize in (False, True):
+        data = export(p, 13, fp16=True, optimize=optimize)
+        model = onnx.load_from_string(data)
+        kept = next(n for n in model.graph.node if n.op_type == "Max")
+        producers = {o: n for n in model.graph.node for o in n.output}
+        for name in kept.input:
+            cast_in = producers[name]
+            assert cast_in.op_type == "Cast" and cast_in.attribute[0].i == onnx.TensorProto.FLOAT
+        assert any(n.op_type == "Constant" and n.attribute[0].t.data_type == onnx.TensorProto.FLOAT16
+                   for n in model.graph.node)
+        out = ort.run(data, {"x": x})
+        want = _patterned_reference(x)
+        np.testing.assert_allclose(out["y"], want, rtol=2e-3, atol=2e-3)
+        np.testing.assert_allclose(out["r"], np.maximum(want, 1.5), rtol=2e-3, atol=2e-3)
+
+
+def test_float16_export_keeps_custom_operators_in_float32():
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    p.op("relu", {"X": ["x"]}, {"Out": ["a"]})
+    p.op("my_box_filter", {"X": ["a"]}, {"Out": ["b"]})
+    p.op("relu", {"X": ["b"]}, {"Out": ["y"]})
+    p.fetch("y")
+    model = export_model(p, 13, fp16=True, custom_ops={"my_box_filter": "BoxFilter"})
+    custom = next(n for n in model.graph.node if n.op_type == "BoxFilter")
+    assert custom.domain == "Tarvel"
+    producers = {o: n for n in model.graph.node for o in n.output}
+    readers = {i: n for n in model.graph.node for i in n.input}
+    cast_in, cast_out = producers[custom.input[0]], readers[custom.output[0]]
+    assert (cast_in.op_type, cast_in.attribute[0].i) == ("Cast", onnx.TensorProto.FLOAT)
+    assert (cast_out.op_type, cast_out.attribute[0].i) == ("Cast", onnx.TensorProto.FLOAT16)
+
+
+def test_checker_failure_is_shown_even_without_verbose(capfd):
+    p = Program()
+    p.feed("x", FP32, [2])
+    p.op("relu", {"X": ["x"]}, {"Out": ["y"]})
+    p.fetch("y")
+    # ONNX 1.12's checker knows IR versions up to 8; opset 19 needs IR 9.
+    data = export(p, 19, checker=True, verbose=False)
+    assert onnx.load_from_string(data).opset_import[0].version == 19
+    assert capfd.readouterr().out == log_lines(
+        "The exported ONNX model is invalid.",
+        "Model checker error log: Your model ir_version is higher than the checker's.")
+    export(p, 13, checker=True, verbose=False)
+    assert capfd.readouterr().out == ""

@@ -1,0 +1,170 @@
+"""convert_to_fp16 and optimize on ONNX model files: results in onnxruntime and failure tables."""
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import tarvel2onnx_cpp2py_export as t2o
+from test_export_helpers import log_lines
+
+W = np.linspace(-2, 2, 12, dtype=np.float32).reshape(3, 4)
+
+
+def _float_model(with_nms=False):
+    """x[2,3] -> MatMul(W) -> Add(b) -> Identity -> Tanh -> y (and, optionally, a MultiClassNMS
+    node reading y as a second output)."""
+    nodes = [
+        helper.make_node("Constant", [], ["w"], value=numpy_helper.from_array(W, "w")),
+        helper.make_node("MatMul", ["x", "w"], ["m"]),
+        helper.make_node("Add", ["m", "b"], ["a"]),
+        helper.make_node("Identity", ["a"], ["i"]),
+        helper.make_node("Tanh", ["i"], ["y"]),
+    ]
+    outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 4])]
+    if with_nms:
+        nodes.append(helper.make_node("MultiClassNMS", ["y", "y"], ["nms"], domain="Tarvel"))
+        outputs.append(helper.make_tensor_value_info("nms", TensorProto.FLOAT, None))
+    graph = helper.make_graph(
+        nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])], outputs,
+        initializer=[numpy_helper.from_array(np.array([0.5, -1, 0, 1], np.float32), "b")])
+    opsets = [helper.make_opsetid("", 13)] + ([helper.make_opsetid("Tarvel", 1)] if with_nms else [])
+    model = helper.make_model(graph, opset_imports=opsets)
+    model.ir_version = 7
+    return model
+
+
+def _reference(x):
+    return np.tanh(x @ W + np.array([0.5, -1, 0, 1], np.float32))
+
+
+def _write(path, model):
+    path.write_bytes(model.SerializeToString())
+    return str(path)
+
+
+def test_convert_to_fp16_writes_a_float16_model_within_tolerance(ort, tmp_path, capfd):
+    src = _write(tmp_path / "in.onnx", _float_model())
+    dst = tmp_path / "out.onnx"
+    assert t2o.convert_to_fp16(src, str(dst)) is None
+    out = capfd.readouterr().out
+    # the always-on lines of the float16 entry, whatever the model
+    assert out.startswith(log_lines("Convert FP32 ONNX model to FP16."))
+    assert out.endswith(log_lines("TarvelTarvel model is exported as ONNX format now."))
+
+    model = onnx.load(str(dst))
+    assert model.graph.input[0].type.tensor_type.elem_type == TensorProto.FLOAT
+    assert model.graph.output[0].type.tensor_type.elem_type == TensorProto.FLOAT
+    assert model.graph.initializer[0].data_type == TensorProto.FLOAT16
+    constant = next(n for n in model.graph.node if n.op_type == "Constant")
+    assert constant.attribute[0].t.data_type == TensorProto.FLOAT16
+    x = np.random.default_rng(1).normal(size=(2, 3)).astype(np.float32)
+    np.testing.assert_allclose(ort.run(model, {"x": x})["y"], _reference(x), rtol=2e-3, atol=2e-3)
+    assert not (tmp_path / "external_data").exists()
+
+    # A float16 model passes through unchanged in meaning, with the converter's note.
+    again = tmp_path / "again.onnx"
+    t2o.convert_to_fp16(str(dst), str(again))
+    assert log_lines("[Info] The input ONNX Model is a FP16 model.") in capfd.readouterr().out
+    assert onnx.load(str(again)).graph == model.graph
+
+
+def test_convert_to_fp16_keeps_multiclass_nms_nodes_in_float32(tmp_path):
+    src = _write(tmp_path / "in.onnx", _float_model(with_nms=True))
+    dst = tmp_path / "out.onnx"
+    t2o.convert_to_fp16(src, str(dst))
+    model = onnx.load(str(dst))
+    nms = next(n for n in model.graph.node if n.op_type == "MultiClassNMS")
+    producers = {o: n for n in model.graph.node for o in n.output}
+    for name in nms.input:
+        assert producers[name].op_type == "Cast"
+        assert producers[name].attribute[0].i == TensorProto.FLOAT
+
+
+def _garbage(path):
+    path.write_bytes(b"not an onnx model")
+
+
+def _empty(path):
+    path.write_bytes(b"")
+
+
+def _directory(path):
+    path.mkdir()
+
+
+FP16_FAILURES = [
+    ("missing", None,
+     lambda p: "Failed to read model file: %s, please make sure your model file or file path "
+               "is valid." % p),
+    ("directory", _directory,
+     lambda p: "Failed to read model file: %s, please make sure your model file or file path "
+               "is valid." % p),
+    ("empty", _empty, lambda p: "The model file %s is empty: there is no model to convert." % p),
+    ("garbage", _garbage,
+     lambda p: "ConvertFP32ToFP16: the buffer of 17 bytes does not hold an ONNX model."),
+]
+
+
+@pytest.mark.parametrize("name, make, line", FP16_FAILURES, ids=[c[0] for c in FP16_FAILURES])
+def test_convert_to_fp16_failures_write_no_output(name, make, line, tmp_path, capfd):
+    src = tmp_path / "in.onnx"
+    if make is not None:
+        make(src)
+    dst = tmp_path / "out.onnx"
+    assert t2o.convert_to_fp16(str(src), str(dst)) is None
+    out = capfd.readouterr().out
+    assert log_lines(line(str(src))) in out
+    assert not dst.exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == (["in.onnx"] if make else [])
+
+
+@pytest.mark.parametrize("tool", ["convert_to_fp16", "optimize"])
+def test_unwritable_output_leaves_no_file_and_keeps_an_old_one(tool, tmp_path, capfd):
+    src = _write(tmp_path / "in.onnx", _float_model())
+    run = (lambda s, d: t2o.convert_to_fp16(s, d)) if tool == "convert_to_fp16" else \
+        (lambda s, d: t2o.optimize(s, d, {}))
+    missing_dir = tmp_path / "no" / "such" / "out.onnx"
+    assert run(src, str(missing_dir)) is None
+    assert log_lines("Failed to write the optimized model to disk at %s." % missing_dir) in \
+        capfd.readouterr().out
+    assert not (tmp_path / "no").exists()
+
+    # an output that names a directory: the directory stays as it was
+    as_dir = tmp_path / "taken"
+    as_dir.mkdir()
+    run(src, str(as_dir))
+    assert log_lines("Failed to write the optimized model to disk at %s." % as_dir) in \
+        capfd.readouterr().out
+    assert as_dir.is_dir() and list(as_dir.iterdir()) == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.onnx", "taken"]
+
+
+OPTIMIZE_FAILURES = [
+    ("missing", None,
+     lambda p: "Failed to read model file: %s, please make sure your model file or file path "
+               "is valid." % p),
+    ("empty", _empty, lambda p: "Failed to load ONNX model from file."),
+    ("garbage", _garbage, lambda p: "Failed to load ONNX model from file."),
+]
+
+
+@pytest.mark.parametrize("name, make, line", OPTIMIZE_FAILURES,
+                         ids=[c[0] for c in OPTIMIZE_FAILURES])
+def test_optimize_failures_write_no_output(name, make, line, tmp_path, capfd):
+    src = tmp_path / "in.onnx"
+    if make is not None:
+        make(src)
+    dst = tmp_path / "out.onnx"
+    assert t2o.optimize(str(src), str(dst), {"x": [1, 3]}) is None
+    assert capfd.readouterr().out == log_lines(line(str(src)))
+    assert not dst.exists()
+
+
+def test_optimize_runs_the_default_passes_and_keeps_the_outputs(ort, tmp_path):
+    src = _write(tmp_path / "in.onnx", _float_model())
+    dst = tmp_path / "out.onnx"
+    t2o.optimize(src, str(dst), {})
+    model = onnx.load(str(dst))
+    assert "Identity" not in [n.op_type for n in model.graph.node]
+    x = np.random.default_rng(2).normal(size=(2, 3)).astype(np.float32)
+    np.testing.assert_allclose(ort.run(model, {"x": x})["y"], _reference(x), rtol=1e-5, atol=1e-6)
