@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -209,10 +210,10 @@ class FillMapperBase : public Mapper {
     return _onnx_helper->ConcatToInt64(GetInput("ShapeTensorList"));
   }
 
-  // A ConstantOfShape over `shape` whose "value" tensor (named value_name) holds the fill value.
-  void ConstantOfShape(const std::string& shape, const std::string& output,
-                       const std::string& value_name, int32_t onnx_type, const FillValue& fill) {
-    auto node = _onnx_helper->NewNode("ConstantOfShape", {shape}, {output});
+  // Gives a ConstantOfShape node its "value": one element of onnx_type holding the fill value,
+  // in a tensor named value_name.
+  void SetFillValue(const std::shared_ptr<onnx::NodeProto>& node, const std::string& value_name,
+                    int32_t onnx_type, const FillValue& fill) {
     onnx::AttributeProto* attr = node->add_attribute();
     attr->set_name("value");
     attr->set_type(onnx::AttributeProto::TENSOR);
@@ -283,11 +284,11 @@ class FillConstantMapper : public FillMapperBase {
     const FillValue fill = CheckedFillValue(onnx_type);
     const bool with_value = HasInput("ValueTensor");
     const std::string shape = ShapeInput();
-    const std::string filled = with_value ? MapperRegistry::Instance()->UniqueName("ConstantOfShape")
-                                          : out.tensor_name;
-    ConstantOfShape(shape, filled, MapperRegistry::Instance()->UniqueName("ConstantOfShape.tensor"),
-                    onnx_type, fill);
-    if (with_value) AddValueTensor(filled, out);
+    auto node = with_value ? _onnx_helper->NewNode("ConstantOfShape", {shape}, 1)
+                           : _onnx_helper->NewNode("ConstantOfShape", {shape}, {out.tensor_name});
+    SetFillValue(node, MapperRegistry::Instance()->UniqueName("ConstantOfShape.tensor"), onnx_type,
+                 fill);
+    if (with_value) AddValueTensor(node->output(0), out);
   }
 
   void Opset7() override {
@@ -355,7 +356,8 @@ class EmptyMapper : public FillMapperBase {
     const FillValue zero;
     if (HasInput("ShapeTensor") || HasInput("ShapeTensorList")) {
       const std::string shape = ShapeInput();
-      ConstantOfShape(shape, out.tensor_name, out.tensor_name, onnx_type, zero);
+      auto node = _onnx_helper->NewNode("ConstantOfShape", {shape}, {out.tensor_name});
+      SetFillValue(node, out.tensor_name, onnx_type, zero);
       return;
     }
     std::vector<int64_t> shape;

@@ -93,13 +93,17 @@ class ReduceMapperBase : public Mapper {
     if (reduce_all_) {
       axes = arrange(0, rank);
       axes_count = rank;
-    } else if (!var_dim_.tensor_name.empty() && !dim_is_constant_) {
+    } else if (!var_dim_.tensor_name.empty() && (axes_as_input || !dim_is_constant_)) {
+      // Where the node takes its axes as an input the variable itself feeds it; below, only the
+      // values of a constant can become the attribute.
       if (!axes_as_input) {
         Fatal(GetOpDesc().type() + " with a dim computed at run time requires opset_version >= " +
               std::to_string(kind_.axes_input_opset) + ".");
       }
       runtime_axes = _onnx_helper->AutoCast(var_dim_.tensor_name, var_dim_.data_type, kInt64);
-      axes_count = StaticCount(var_dim_.dims);
+      // The axes input is 1-D.
+      if (var_dim_.dims.size() != 1) runtime_axes = _onnx_helper->Reshape(runtime_axes, {-1});
+      if (!dim_is_constant_) axes_count = StaticCount(var_dim_.dims);
     }
 
     std::string axes_input;

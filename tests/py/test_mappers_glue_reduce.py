@@ -249,3 +249,17 @@ def test_mean_of_all_elements(ort, opset, dtype, shape):
     np.testing.assert_allclose(got["y"], [x.mean()], rtol=1e-6)
     node = nodes_of(model, "ReduceMean")[0]
     assert (len(node.input) == 2) == (opset >= 18)
+
+
+@pytest.mark.parametrize("opset", [13, 18])
+def test_computed_0d_dim(ort, opset):
+    x = sample(np.float32)
+    p = Program()
+    p.feed("x", FP32, [3, 4])
+    p.feed("d", INT64, [])
+    a = reduce_attrs("reduce_sum", [0], True, False)
+    a["dim"] = Var("d")
+    p.op("reduce_sum", {"X": ["x"]}, {"Out": ["y"]}, a, shapes={"y": [3, 1]})
+    p.fetch("y")
+    _, got = run(ort, p, {"x": x, "d": np.array(-1, np.int64)}, opset)
+    np.testing.assert_allclose(got["y"], x.sum(axis=1, keepdims=True), rtol=1e-5)
