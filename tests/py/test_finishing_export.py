@@ -113,3 +113,18 @@ def test_checker_failure_is_shown_even_without_verbose(capfd):
         "Model checker error log: Your model ir_version is higher than the checker's.")
     export(p, 13, checker=True, verbose=False)
     assert capfd.readouterr().out == ""
+
+
+def test_a_model_below_two_gigabytes_is_never_split(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    p = Program()
+    p.feed("x", FP32, [64])
+    p.param("w", np.ones([64], np.float32))  # 256 bytes: would move if the model were split
+    p.op("elementwise_add", {"X": ["x"], "Y": ["w"]}, {"Out": ["y"]}, {"axis": -1})
+    p.fetch("y")
+    for path in ("", str(tmp_path / "weights.bin")):
+        model = export_model(p, 13, external_data_path=path)
+        constant = next(n for n in model.graph.node if n.op_type == "Constant")
+        assert len(constant.attribute[0].t.raw_data) == 256
+        assert not constant.attribute[0].t.external_data
+    assert list(tmp_path.iterdir()) == []

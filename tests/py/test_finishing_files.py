@@ -42,7 +42,9 @@ def _write(path, model):
     return str(path)
 
 
-def test_convert_to_fp16_writes_a_float16_model_within_tolerance(ort, tmp_path, capfd):
+def test_convert_to_fp16_writes_a_float16_model_within_tolerance(ort, tmp_path, capfd,
+                                                                 monkeypatch):
+    monkeypatch.chdir(tmp_path)  # where an "external_data" file would go
     src = _write(tmp_path / "in.onnx", _float_model())
     dst = tmp_path / "out.onnx"
     assert t2o.convert_to_fp16(src, str(dst)) is None
