@@ -214,6 +214,8 @@ void ModelConverter::MakeTensorNamesUnique(NodeList* parameters, ValueInfoList* 
     for (std::string& input : *node->mutable_input()) {
       if (!input.empty() && renamed.count(input)) input = final_name(input);
     }
+    // If branches and Loop bodies read this graph's tensors as they stand at this node.
+    RenameOuterScopeReads(node.get(), final_name);
     for (std::string& output : *node->mutable_output()) {
       if (output.empty()) continue;
       if (!_used_tensor_names.count(output)) {

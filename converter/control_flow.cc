@@ -1,28 +1,255 @@
 // Control-flow export: "select_input" -> ONNX If, "while" -> ONNX Loop.
 //
-// Not built yet: the support scan refuses both operators, so a conversion never reaches these.
+// Both build their sub-graphs through ConvertBlock, the road of every graph, so a sub-graph is
+// finished (unique names, quantised stage, assembly) before the If/Loop node that holds it.
+//
+//   If:   input = the mask cast to BOOL ("auto.cast.N", an Identity when already BOOL),
+//         output = first "Out" of select_input, attributes "else_branch" (first "X"), then
+//         "then_branch" (second "X"). A branch is the sub-block of the "conditional_block" that
+//         wrote the value, or the node of the "fill_constant" that wrote it.
+//   Loop: inputs = "" (no trip count: the loop runs until its condition is false, however many
+//         iterations that takes), the condition, the loop-carried "X" variables; outputs = the
+//         carried variables under their own names (the enclosing graph renames them). Body inputs
+//         are "loop.iter.N" (INT64 [1]), the condition and the carried variables; body outputs the
+//         condition and the carried variables.
+//
+// Sub-graphs read the enclosing graph's tensors by name. The enclosing graph may rename a tensor
+// after the sub-graph is built (a variable written twice); RenameOuterScopeReads, called by
+// MakeTensorNamesUnique at the If/Loop node, makes those reads follow.
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "converter/model_converter.h"
+#include "core/registry.h"
 #include "parser/logger.h"
 
 namespace tarvel2onnx {
 
+namespace fw = framework::proto;
+
+namespace {
+
+constexpr int32_t kBoolType = 0;  // framework BOOL
+
+// Deeper nesting than this is refused: every level costs native stack in this converter, and
+// ONNX readers refuse models nested much less deeply anyway.
+constexpr size_t kMaxSubBlockDepth = 64;
+
+// The first attribute named "sub_block", or null.
+const fw::OpDesc::Attr* FindSubBlockAttr(const fw::OpDesc& op) {
+  for (const fw::OpDesc::Attr& attr : op.attrs()) {
+    if (attr.name() == "sub_block") return &attr;
+  }
+  return nullptr;
+}
+
+// How many operator input arguments of the whole program name `name`.
+int64_t CountReads(const ProgramParser& parser, const std::string& name) {
+  int64_t reads = 0;
+  for (const fw::BlockDesc& block : parser._program->blocks()) {
+    for (const fw::OpDesc& op : block.ops()) {
+      for (const fw::OpDesc::Var& slot : op.inputs()) {
+        reads += std::count(slot.arguments().begin(), slot.arguments().end(), name);
+      }
+    }
+  }
+  return reads;
+}
+
+// Marks a sub-block as being converted for the lifetime of the guard.
+class OpenSubBlock {
+ public:
+  OpenSubBlock(std::vector<int32_t>* open, int32_t enclosing_block, int32_t sub_block,
+               const std::string& op_type)
+      : _open(open) {
+    if (sub_block == enclosing_block ||
+        std::find(open->begin(), open->end(), sub_block) != open->end()) {
+      Fatal("The sub_block " + std::to_string(sub_block) + " of operator " + op_type +
+            " contains itself, the conversion is aborted.");
+    }
+    if (open->size() >= kMaxSubBlockDepth) {
+      Fatal("The control flow of the model is nested more than " +
+            std::to_string(kMaxSubBlockDepth) + " levels deep, the conversion is aborted.");
+    }
+    open->push_back(sub_block);
+  }
+  ~OpenSubBlock() { _open->pop_back(); }
+  OpenSubBlock(const OpenSubBlock&) = delete;
+  OpenSubBlock& operator=(const OpenSubBlock&) = delete;
+
+ private:
+  std::vector<int32_t>* _open;
+};
+
+void RenameReadsInGraph(onnx::GraphProto* graph, std::set<std::string> defined,
+                        const std::function<std::string(const std::string&)>& rename);
+
+void RenameReadsInAttributes(onnx::NodeProto* node, const std::set<std::string>& defined,
+                             const std::function<std::string(const std::string&)>& rename) {
+  for (onnx::AttributeProto& attr : *node->mutable_attribute()) {
+    if (attr.has_g()) RenameReadsInGraph(attr.mutable_g(), defined, rename);
+    for (onnx::GraphProto& g : *attr.mutable_graphs()) RenameReadsInGraph(&g, defined, rename);
+  }
+}
+
+// `defined` holds the names defined by the sub-graphs between the renaming graph and this one.
+void RenameReadsInGraph(onnx::GraphProto* graph, std::set<std::string> defined,
+                        const std::function<std::string(const std::string&)>& rename) {
+  for (const auto& input : graph->input()) defined.insert(input.name());
+  for (const auto& init : graph->initializer()) defined.insert(init.name());
+  for (const auto& node : graph->node()) defined.insert(node.output().begin(), node.output().end());
+  for (onnx::NodeProto& node : *graph->mutable_node()) {
+    for (std::string& input : *node.mutable_input()) {
+      if (!input.empty() && !defined.count(input)) input = rename(input);
+    }
+    RenameReadsInAttributes(&node, defined, rename);
+  }
+  for (onnx::ValueInfoProto& output : *graph->mutable_output()) {
+    if (!defined.count(output.name())) output.set_name(rename(output.name()));
+  }
+}
+
+}  // namespace
+
+void ModelConverter::RenameOuterScopeReads(
+    onnx::NodeProto* node, const std::function<std::string(const std::string&)>& rename) {
+  RenameReadsInAttributes(node, {}, rename);
+}
+
 void ModelConverter::ConvertSelectInput(const ProgramParser& parser, OnnxHelper* helper,
                                         int32_t block_idx, int32_t op_idx) {
-  (void)parser;
-  (void)helper;
-  (void)block_idx;
-  (void)op_idx;
-  Fatal("The control-flow operator select_input cannot be exported yet.");
+  const std::vector<TensorMeta> x = parser.GetOpInputs(block_idx, op_idx, "X");
+  if (x.size() != 2) Fatal("Only support when number of select_input's input_node is 2.");
+
+  onnx::GraphProto branches[2];
+  for (size_t i = 0; i < 2; ++i) {
+    auto producer = _branch_producers.find(x[i].tensor_name);
+    if (producer == _branch_producers.end()) Fatal("Can't find select_input else_input node.");
+    const int32_t producer_block = producer->second.first;
+    const int32_t producer_op = producer->second.second;
+    const std::string& type = parser.GetOperator(producer_block, producer_op).type();
+    if (type.find("conditional_block") != std::string::npos) {
+      branches[i] = ConvertConditionalBranch(parser, producer_block, producer_op, x[i].tensor_name);
+    } else {
+      branches[i] =
+          MakeFillConstantBranch(parser, helper, producer_block, producer_op, x[i].tensor_name);
+    }
+  }
+
+  const TensorMeta mask = parser.GetOpInputs(block_idx, op_idx, "Mask")[0];
+  const TensorMeta out = parser.GetOpOutputs(block_idx, op_idx, "Out")[0];
+  const std::string cond = helper->AutoCast(mask.tensor_name, mask.data_type, kBoolType);
+  auto node = helper->NewNode("If", {cond}, {out.tensor_name});
+  // A true mask selects the second input.
+  SetNodeAttribute(node, "else_branch", branches[0]);
+  SetNodeAttribute(node, "then_branch", branches[1]);
+}
+
+onnx::GraphProto ModelConverter::ConvertConditionalBranch(const ProgramParser& parser,
+                                                          int32_t block_idx, int32_t op_idx,
+                                                          const std::string& selected_name) {
+  const fw::OpDesc& op = parser.GetOperator(block_idx, op_idx);
+  const fw::OpDesc::Attr* sub_block = FindSubBlockAttr(op);
+  if (sub_block == nullptr || sub_block->block_idx() < 0) {
+    Fatal("Due to the unsupported sub_block_idx, the conversion is aborted.");
+  }
+  const int32_t sub_idx = sub_block->block_idx();
+
+  NodeList parameters;
+  ValueInfoList inputs;
+  ValueInfoList outputs;
+  for (const TensorMeta& t : parser.GetOpOutputs(block_idx, op_idx, "Out")) {
+    if (t.tensor_name == selected_name) outputs.push_back(NewValueInfo(t));
+  }
+  OpenSubBlock open(&_open_sub_blocks, block_idx, sub_idx, op.type());
+  return ConvertBlock(parser, sub_idx, &parameters, &inputs, &outputs, false);
+}
+
+onnx::GraphProto ModelConverter::MakeFillConstantBranch(const ProgramParser& parser,
+                                                        OnnxHelper* helper, int32_t block_idx,
+                                                        int32_t op_idx,
+                                                        const std::string& selected_name) {
+  onnx::GraphProto graph;
+  graph.set_name("TarvelTarvel fill_constant Graph " + std::to_string(op_idx));
+  std::shared_ptr<onnx::ValueInfoProto> output =
+      NewValueInfo(parser.GetOpOutputs(block_idx, op_idx, "Out")[0]);
+
+  auto& nodes = helper->_node_list;
+  auto found = std::find_if(nodes.begin(), nodes.end(), [&](const auto& node) {
+    return node->output_size() > 0 && node->output(0) == selected_name;
+  });
+  if (found != nodes.end()) {
+    onnx::NodeProto* copy = graph.add_node();
+    *copy = **found;
+    if (CountReads(parser, selected_name) > 1) {
+      // Other operators still read the value in the enclosing graph: it keeps its node, and
+      // the branch computes its own copy under a name of its own (a sub-graph may not define
+      // a name that the enclosing graph defines).
+      MapperRegistry* registry = MapperRegistry::Instance();
+      std::string fresh = registry->UniqueName(selected_name);
+      while (_used_tensor_names.count(fresh)) fresh = registry->UniqueName(selected_name);
+      copy->set_output(0, fresh);
+      output->set_name(fresh);
+      _used_tensor_names.insert(fresh);
+    } else {
+      nodes.erase(found);
+      // The branch now defines the name; a later writer in the enclosing graph gets a new one.
+      _used_tensor_names.insert(selected_name);
+    }
+  }
+  *graph.add_output() = *output;
+  return graph;
 }
 
 void ModelConverter::ConvertWhile(const ProgramParser& parser, OnnxHelper* helper,
                                   int32_t block_idx, int32_t op_idx) {
-  (void)parser;
-  (void)helper;
-  (void)block_idx;
-  (void)op_idx;
-  Fatal("The control-flow operator while cannot be exported yet.");
+  const std::vector<TensorMeta> x = parser.GetOpInputs(block_idx, op_idx, "X");
+  const std::vector<TensorMeta> condition = parser.GetOpInputs(block_idx, op_idx, "Condition");
+  parser.GetOpOutputs(block_idx, op_idx, "Out");  // required, though its names repeat "X"
+
+  const fw::OpDesc& op = parser.GetOperator(block_idx, op_idx);
+  const fw::OpDesc::Attr* sub_block = FindSubBlockAttr(op);
+  if (sub_block == nullptr || sub_block->block_idx() < 1) {
+    Fatal("Cannot find sub_block in while operator.");
+  }
+  const int32_t sub_idx = sub_block->block_idx();
+
+  const TensorMeta& cond = condition[0];
+  const std::string iter_name = MapperRegistry::Instance()->UniqueName("loop.iter");
+  auto iter = std::make_shared<onnx::ValueInfoProto>();
+  iter->set_name(iter_name);
+  auto* iter_type = iter->mutable_type()->mutable_tensor_type();
+  iter_type->set_elem_type(onnx::TensorProto::INT64);
+  iter_type->mutable_shape()->add_dim()->set_dim_value(1);
+
+  ValueInfoList body_inputs{iter, NewValueInfo(cond)};
+  ValueInfoList body_outputs{NewValueInfo(cond)};
+  std::vector<std::string> loop_inputs{cond.tensor_name};
+  for (const TensorMeta& t : x) {
+    if (std::find(loop_inputs.begin(), loop_inputs.end(), t.tensor_name) != loop_inputs.end()) {
+      continue;
+    }
+    if (!t.is_array) body_inputs.push_back(NewValueInfo(t));
+    loop_inputs.push_back(t.tensor_name);
+    body_outputs.push_back(NewValueInfo(t));
+  }
+
+  onnx::GraphProto body;
+  {
+    OpenSubBlock open(&_open_sub_blocks, block_idx, sub_idx, op.type());
+    NodeList parameters;
+    // The names a nested Loop produces in the body are made unique like every other name.
+    body = ConvertBlock(parser, sub_idx, &parameters, &body_inputs, &body_outputs, false);
+  }
+
+  // No trip count: the condition alone ends the loop.
+  loop_inputs.insert(loop_inputs.begin(), std::string());
+  const std::vector<std::string> loop_outputs(loop_inputs.begin() + 2, loop_inputs.end());
+  auto node = helper->NewNode("Loop", loop_inputs, loop_outputs);
+  SetNodeAttribute(node, "body", body);
 }
 
 }  // namespace tarvel2onnx

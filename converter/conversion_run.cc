@@ -14,10 +14,6 @@ namespace {
 constexpr int32_t kMaxRequiredOpset = 18;
 constexpr int64_t kMaxProtoBytes = 2147483647;
 
-// The control-flow export ("while" -> Loop, "select_input" -> If) is not built yet; until it is,
-// the support scan refuses both operators.
-constexpr bool kControlFlowExport = false;
-
 }  // namespace
 
 std::string ModelConverter::Convert(const ProgramParser& parser, int32_t opset_version,
@@ -85,13 +81,9 @@ bool ModelConverter::AllOperatorsSupported(const std::map<std::string, std::stri
       if (type == "feed" || type == "fetch" || type == "conditional_block") continue;
       // Listing a control-flow operator as custom does not lift its own checks: these two are
       // always converted by the control-flow export.
-      if (type == "select_input") {
-        if (!kControlFlowExport) unsupported.insert(type);
-        continue;
-      }
+      if (type == "select_input") continue;
       if (type == "while") {
-        if (!allow_experimental_ops || !kControlFlowExport ||
-            !IsWhileConvertible(parser, block_idx, op_idx)) {
+        if (!allow_experimental_ops || !IsWhileConvertible(parser, block_idx, op_idx)) {
           unsupported.insert(type);
         }
         continue;

@@ -13,6 +13,7 @@
 #include <onnx/onnx_pb.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -72,11 +73,24 @@ class ModelConverter {
                              bool keep_loop_names);
   void MergeWeightConstants(const std::map<std::string, Weight>& weights, NodeList* parameters);
 
-  // ---- Control flow ("select_input" -> If, "while" -> Loop) -------------------------------
+  // ---- Control flow ("select_input" -> If, "while" -> Loop; converter/control_flow.cc) ------
   void ConvertSelectInput(const ProgramParser& parser, OnnxHelper* helper, int32_t block_idx,
                           int32_t op_idx);
   void ConvertWhile(const ProgramParser& parser, OnnxHelper* helper, int32_t block_idx,
                     int32_t op_idx);
+  // Branch graph of a "conditional_block" producer: its sub-block, output = selected_name.
+  onnx::GraphProto ConvertConditionalBranch(const ProgramParser& parser, int32_t block_idx,
+                                            int32_t op_idx, const std::string& selected_name);
+  // Branch graph of a "fill_constant" producer: the node that writes selected_name, moved out
+  // of helper (or copied under a fresh output name while other operators still read it).
+  onnx::GraphProto MakeFillConstantBranch(const ProgramParser& parser, OnnxHelper* helper,
+                                          int32_t block_idx, int32_t op_idx,
+                                          const std::string& selected_name);
+  // Makes the reads of the node's sub-graphs (any depth) that resolve to the enclosing graph
+  // follow its renaming: every such name becomes rename(name). Names defined inside a
+  // sub-graph (inputs, initializers, node outputs) are left alone.
+  static void RenameOuterScopeReads(onnx::NodeProto* node,
+                                    const std::function<std::string(const std::string&)>& rename);
 
   // ---- Quantised programs ------------------------------------------------------------------
   // Rewrites a finished graph of a quantised program for _deploy_backend.
@@ -107,6 +121,8 @@ class ModelConverter {
   std::set<std::string> _used_tensor_names;
   std::set<std::string> _loop_tensor_names;
   std::map<std::string, std::pair<int32_t, int32_t>> _branch_producers;
+  // Sub-blocks being converted right now, outermost first (guards against cycles and depth).
+  std::vector<int32_t> _open_sub_blocks;
 };
 
 }  // namespace tarvel2onnx

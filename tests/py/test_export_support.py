@@ -25,26 +25,11 @@ def _chain(*types):
     (["foo_op", "bar_op"], {"bar_op": "Bar"}, "foo_op,"),
     # control flow is not unlocked by listing it as custom
     (["relu", "while"], {"while": "MyLoop"}, "while,"),
-    (["select_input"], {"select_input": "tarvel2onnx_null"}, "select_input,"),
 ])
 def test_unsupported_operators_are_listed_and_the_run_aborted(types, custom, listed, tmp_path):
     code, out, err = export_in_subprocess(_chain(*types), tmp_path, custom_ops=custom)
     assert code != 0
     assert out == log_lines("Oops, there are some operators not supported yet, including " + listed)
-    assert err == UNSUPPORTED_FATAL
-
-
-def test_while_is_refused_even_with_experimental_ops(tmp_path):
-    p = Program()
-    p.feed("x", FP32, [1])
-    body = p.block()
-    body.op("relu", {"X": ["x"]}, {"Out": ["x"]})
-    p.op("while", {"X": ["x"], "Condition": ["x"]}, {"Out": ["x"]}, {"sub_block": body})
-    p.fetch("x")
-    code, out, err = export_in_subprocess(p, tmp_path, experimental=True)
-    assert code != 0
-    assert out.endswith(log_lines("Oops, there are some operators not supported yet, including "
-                                  "while,"))
     assert err == UNSUPPORTED_FATAL
 
 

@@ -1,0 +1,214 @@
+""""select_input" over values written by "conditional_block" operators becomes an ONNX If node:
+branches run in onnxruntime against numpy, the If layout, and the fatal paths."""
+import numpy as np
+import onnx
+import pytest
+
+from convert_util import export, export_in_subprocess, export_model
+from fixture import BOOL, FP32, INT32, INT64, BlockIdx, Program
+
+
+def run(ort, program, feeds, **kwargs):
+    data = export(program, 11, **kwargs)
+    assert data, "conversion failed"
+    model = onnx.load_from_string(data)
+    onnx.checker.check_model(model)
+    return model, ort.run(data, feeds)
+
+
+def if_else_program(mask_dtype=INT32, branch_first="false"):
+    """out = select_input([false_out, true_out], mask): relu(x) * 2 when false, x + w when true."""
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    p.feed("mask", mask_dtype, [1])
+    p.param("w", np.arange(6, dtype=np.float32).reshape(2, 3))
+    true_block = p.block()
+    true_block.op("elementwise_add", {"X": ["x"], "Y": ["w"]}, {"Out": ["true_out"]}, {"axis": -1})
+    false_block = p.block()
+    false_block.op("relu", {"X": ["x"]}, {"Out": ["r"]})
+    false_block.op("scale", {"X": ["r"]}, {"Out": ["false_out"]},
+                   {"scale": 2.0, "bias": 0.0, "bias_after_scale": True})
+    blocks = {"true": (true_block, "true_out"), "false": (false_block, "false_out")}
+    order = ["false", "true"] if branch_first == "false" else ["true", "false"]
+    for key in order:
+        block, out = blocks[key]
+        p.var(out, FP32, [2, 3])
+        p.op("conditional_block", {"Cond": ["mask"], "Input": ["x", "w"]},
+             {"Out": [out], "Scope": []}, {"sub_block": block, "is_scalar_condition": True})
+    p.op("select_input", {"X": ["false_out", "true_out"], "Mask": ["mask"]}, {"Out": ["out"]})
+    p.fetch("out")
+    return p
+
+
+X = np.array([[-1.0, 0.5, 2.0], [0.0, -3.0, 1.5]], np.float32)
+W = np.arange(6, dtype=np.float32).reshape(2, 3)
+
+
+@pytest.mark.parametrize("mask_dtype, np_dtype", [(INT32, np.int32), (INT64, np.int64),
+                                                  (BOOL, np.bool_)])
+@pytest.mark.parametrize("branch_first", ["false", "true"])
+@pytest.mark.parametrize("mask", [0, 1])
+def test_select_input_picks_the_second_value_on_a_true_mask(ort, mask, mask_dtype, np_dtype,
+                                                             branch_first):
+    program = if_else_program(mask_dtype, branch_first)
+    for optimize in (False, True):
+        _, out = run(ort, program, {"x": X, "mask": np.array([mask], np_dtype)}, optimize=optimize)
+        want = X + W if mask else np.maximum(X, 0) * 2
+        np.testing.assert_allclose(out["out"], want)
+
+
+def test_if_node_layout():
+    model = export_model(if_else_program(INT32), 11)
+    if_node = next(n for n in model.graph.node if n.op_type == "If")
+    assert [a.name for a in if_node.attribute] == ["else_branch", "then_branch"]
+    else_branch, then_branch = (a.g for a in if_node.attribute)
+    # Each branch is named after the sub-block of the conditional_block that wrote its value.
+    assert else_branch.name == "TarvelTarvel Graph 2"
+    assert then_branch.name == "TarvelTarvel Graph 1"
+    assert [o.name for o in else_branch.output] == ["false_out"]
+    assert [o.name for o in then_branch.output] == ["true_out"]
+    assert len(else_branch.input) == len(then_branch.input) == 0
+    assert list(if_node.output) == ["out"]
+    cast = next(n for n in model.graph.node if n.output[0] == if_node.input[0])
+    assert cast.op_type == "Cast" and cast.output[0].startswith("auto.cast.")
+    # conditional_block itself leaves no node behind.
+    assert [n.op_type for n in model.graph.node if n.op_type != "Constant"] == ["Cast", "If"]
+
+
+def test_bool_mask_passes_through_an_identity():
+    model = export_model(if_else_program(BOOL), 11)
+    if_node = next(n for n in model.graph.node if n.op_type == "If")
+    cast = next(n for n in model.graph.node if n.output[0] == if_node.input[0])
+    assert cast.op_type == "Identity" and cast.output[0].startswith("auto.cast.")
+
+
+def test_select_input_requires_opset_11():
+    assert export_model(if_else_program(), 9, auto_upgrade=True).opset_import[0].version == 11
+
+
+def test_branch_reads_a_variable_rewritten_in_the_enclosing_graph(ort):
+    # y is written twice before the select_input; the branches read the second version.
+    p = Program()
+    p.feed("x", FP32, [3])
+    p.feed("mask", INT32, [1])
+    p.op("relu", {"X": ["x"]}, {"Out": ["y"]})
+    p.op("scale", {"X": ["y"]}, {"Out": ["y"]}, {"scale": 3.0, "bias": 1.0, "bias_after_scale": True})
+    t, f = p.block(), p.block()
+    t.op("elementwise_add", {"X": ["y"], "Y": ["x"]}, {"Out": ["t_out"]}, {"axis": -1})
+    f.op("abs", {"X": ["y"]}, {"Out": ["f_out"]})
+    for block, name in ((t, "t_out"), (f, "f_out")):
+        p.var(name, FP32, [3])
+        p.op("conditional_block", {"Cond": ["mask"], "Input": ["y"]}, {"Out": [name]},
+             {"sub_block": block})
+    p.op("select_input", {"X": ["f_out", "t_out"], "Mask": ["mask"]}, {"Out": ["out"]})
+    p.op("scale", {"X": ["y"]}, {"Out": ["y"]}, {"scale": -1.0, "bias": 0.0, "bias_after_scale": True})
+    p.fetch("out")
+    p.fetch("y")
+    x = np.array([-2.0, 0.5, 1.0], np.float32)
+    y = 3 * np.maximum(x, 0) + 1
+    for mask in (0, 1):
+        model, out = run(ort, p, {"x": x, "mask": np.array([mask], np.int32)})
+        np.testing.assert_allclose(out["out"], y + x if mask else np.abs(y))
+        np.testing.assert_allclose(out[model.graph.output[1].name], -y)
+
+
+def test_one_conditional_block_selected_twice(ort):
+    # Both inputs name the same value: its sub-block becomes both branches, each with names of
+    # its own.
+    p = Program()
+    p.feed("x", FP32, [3])
+    p.feed("mask", INT32, [1])
+    b = p.block()
+    b.op("exp", {"X": ["x"]}, {"Out": ["v"]})
+    p.var("v", FP32, [3])
+    p.op("conditional_block", {"Cond": ["mask"], "Input": ["x"]}, {"Out": ["v"]}, {"sub_block": b})
+    p.op("select_input", {"X": ["v", "v"], "Mask": ["mask"]}, {"Out": ["out"]})
+    p.fetch("out")
+    x = np.array([-1.0, 0.0, 0.5], np.float32)
+    for mask in (0, 1):
+        _, out = run(ort, p, {"x": x, "mask": np.array([mask], np.int32)})
+        np.testing.assert_allclose(out["out"], np.exp(x), rtol=1e-6)
+
+
+def test_select_input_inside_a_loop_body(ort):
+    # for i < n: acc = (i odd) ? acc + x : acc * 2, with the branch choice made in the body.
+    p = Program()
+    p.feed("x", FP32, [2])
+    p.feed("n", INT64, [1])
+    p.param("one", np.array([1], np.int64))
+    p.param("two", np.array([2], np.int64))
+    p.param("zero", np.array([0], np.int64))
+    p.op("scale", {"X": ["x"]}, {"Out": ["acc"]}, {"scale": 0.0, "bias": 1.0, "bias_after_scale": True})
+    p.op("elementwise_mul", {"X": ["n"], "Y": ["zero"]}, {"Out": ["i"]}, {"axis": -1})
+    p.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]}, dtypes={"cond": BOOL})
+    body = p.block()
+    odd, even = p.block(parent=1), p.block(parent=1)
+    odd.op("elementwise_add", {"X": ["acc"], "Y": ["x"]}, {"Out": ["a_odd"]}, {"axis": -1})
+    even.op("scale", {"X": ["acc"]}, {"Out": ["a_even"]},
+            {"scale": 2.0, "bias": 0.0, "bias_after_scale": True})
+    body.op("elementwise_mod", {"X": ["i"], "Y": ["two"]}, {"Out": ["parity"]}, {"axis": -1})
+    for block, name in ((odd, "a_odd"), (even, "a_even")):
+        body.var(name, FP32, [2])
+        body.op("conditional_block", {"Cond": ["parity"], "Input": ["acc"]}, {"Out": [name]},
+                {"sub_block": block})
+    body.op("select_input", {"X": ["a_even", "a_odd"], "Mask": ["parity"]}, {"Out": ["acc"]})
+    body.op("elementwise_add", {"X": ["i"], "Y": ["one"]}, {"Out": ["i"]}, {"axis": -1})
+    body.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]})
+    p.op("while", {"X": ["acc", "i", "n", "cond", "x"], "Condition": ["cond"]},
+         {"Out": ["acc", "i", "cond"]}, {"sub_block": body})
+    p.fetch("acc")
+    x = np.array([0.5, -1.0], np.float32)
+    for n in (0, 1, 6):
+        want = np.ones(2, np.float32)
+        for i in range(n):
+            want = want + x if i % 2 else want * 2
+        model, out = run(ort, p, {"x": x, "n": np.array([n], np.int64)}, experimental=True)
+        np.testing.assert_allclose(out[model.graph.output[0].name], want)
+
+
+# ---- Failures --------------------------------------------------------------------------------
+
+def _select(x_names, producers=("cb", "cb"), sub_block="auto"):
+    p = Program()
+    p.feed("x", FP32, [3])
+    p.feed("mask", INT32, [1])
+    for k, (name, kind) in enumerate(zip(("a", "b"), producers)):
+        b = p.block()
+        b.op("relu", {"X": ["x"]}, {"Out": [name]})
+        p.var(name, FP32, [3])
+        if kind == "cb":
+            attrs = {"sub_block": b} if sub_block == "auto" else dict(sub_block)
+            p.op("conditional_block", {"Cond": ["mask"], "Input": ["x"]}, {"Out": [name]}, attrs)
+    p.var("c", FP32, [3])     # declared, written by nothing
+    p.op("select_input", {"X": list(x_names), "Mask": ["mask"]}, {"Out": ["out"]})
+    p.fetch("out")
+    return p
+
+
+@pytest.mark.parametrize("program, message", [
+    (_select(["a"]), "Only support when number of select_input's input_node is 2."),
+    (_select(["a", "b", "a"]), "Only support when number of select_input's input_node is 2."),
+    (_select(["a", "c"]), "Can't find select_input else_input node."),
+    (_select(["c", "a"]), "Can't find select_input else_input node."),
+    (_select(["a", "b"], producers=("cb", "none")), "Can't find select_input else_input node."),
+    (_select(["a", "b"], sub_block={}),
+     "Due to the unsupported sub_block_idx, the conversion is aborted."),
+    (_select(["a", "b"], sub_block={"sub_block": BlockIdx(-1)}),
+     "Due to the unsupported sub_block_idx, the conversion is aborted."),
+    (_select(["a", "b"], sub_block={"sub_block": BlockIdx(-7)}),
+     "Due to the unsupported sub_block_idx, the conversion is aborted."),
+    # A branch made of block 0, which is being converted, would recurse without end.
+    (_select(["a", "b"], sub_block={"sub_block": BlockIdx(0)}),
+     "The sub_block 0 of operator conditional_block contains itself, the conversion is aborted."),
+], ids=["one-input", "three-inputs", "second-missing", "first-missing", "no-producer",
+        "no-sub-block", "sub-block-minus-1", "negative-sub-block", "block-0"])
+def test_select_input_fatal_paths(program, message):
+    code, out, err, data = export_in_subprocess(program, 11)
+    assert code != 0 and data == b""
+    assert err == "[ERROR] %s\n" % message
+
+
+def test_listing_select_input_as_custom_keeps_the_if_export(ort):
+    model = export_model(if_else_program(), 11, custom_ops={"select_input": "tarvel2onnx_null"})
+    assert "If" in [n.op_type for n in model.graph.node]
+    assert not [n for n in model.graph.node if n.domain == "Tarvel"]
