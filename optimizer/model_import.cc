@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -124,7 +125,8 @@ std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, cons
   if (proto.has_name()) graph->setName(proto.name());
   if (proto.has_doc_string()) graph->setDocString(proto.doc_string());
 
-  std::unordered_map<std::string, Value*> by_name;
+  // Keys view the names held by the (unchanged) proto, so no name is copied for the lookup.
+  std::unordered_map<std::string_view, Value*> by_name;
   by_name.reserve(static_cast<size_t>(proto.input_size()) + proto.initializer_size() + 2 * proto.node_size() + 1);
   {
     Node* undefined = CreateNode(graph.get(), kUndefined, 1);
@@ -140,8 +142,8 @@ std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, cons
   }
   for (const auto& init_proto : proto.initializer()) {
     Tensor init = TensorFromProto(init_proto);
-    if (ctx.ir_version >= 4 && by_name.count(init.name()) == 0) {
-      by_name[init.name()] = AddInitializerValue(graph.get(), init);
+    if (ctx.ir_version >= 4 && by_name.count(init_proto.name()) == 0) {
+      by_name[init_proto.name()] = AddInitializerValue(graph.get(), init);
     } else {
       AddInitializer(graph.get(), init);
     }
