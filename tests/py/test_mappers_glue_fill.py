@@ -199,3 +199,17 @@ def test_empty_runtime_shape(ort, dtype, s_dtype, as_list):
     assert value.name == "y" and list(value.dims) == [1]
     if not as_list:
         assert node_types(model)[0] == ("Identity" if s_dtype == INT64 else "Cast")
+
+
+@pytest.mark.parametrize("text", ["0.1", "-1e-5", "6e-8", "65504", "65520", "70000", "-0", "1.00048828125",
+                                  "3.0517578125e-05"])
+def test_fp16_value_of_constant_of_shape_rounds_like_a_cast(ort, text):
+    # The one FLOAT16 element is written directly: round to nearest even, subnormals, overflow
+    # to infinity, as a float -> half cast does.
+    p = fill_program(FP16, None, 0.0, text, {"ShapeTensor": ["s"]}, out_shape=[-1])
+    p.feed("s", INT64, [1])
+    _, got = run_fill(ort, p, 9, {"s": np.array([2], np.int64)})
+    with np.errstate(over="ignore"):
+        want = np.full(2, np.float32(float(text)), np.float32).astype(np.float16)
+    assert got["y"].dtype == np.float16
+    assert got["y"].tobytes() == want.tobytes()
