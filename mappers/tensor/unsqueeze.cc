@@ -1,7 +1,9 @@
 // unsqueeze2 -> Unsqueeze. The axes come from the attribute "axes", a constant "AxesTensor", or
 // at run time from "AxesTensor" / "AxesTensorList" (opset 13, where Unsqueeze takes its axes as
-// an input). A negative entry i counts from the end of the tensor the first i + 1 insertions
-// give: for a rank-2 input, [-1] becomes [2] and [-1, -1] becomes [2, 3].
+// an input). The axes are inserted one after another, as the framework does: a negative entry i
+// counts from the end of the tensor the first i + 1 insertions give (for a rank-2 input, [-1]
+// becomes [2] and [-1, -1] becomes [2, 3]), and a later insertion moves the axes inserted before
+// it at or after its place.
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
@@ -71,11 +73,20 @@ class Unsqueeze2Mapper : public Mapper {
     return _program_parser->TryGetTensorValue(_block_index, tensor[0].tensor_name, axes);
   }
 
+  // The framework inserts the axes one after another: entry i is a position in the tensor that
+  // the first i insertions give, and inserting at or before an axis inserted earlier moves that
+  // axis one place on. ONNX takes the final positions, so every entry becomes the place where its
+  // axis ends up ([2, 0] on a rank-2 tensor gives [3, 0], [1, 1] gives [2, 1]). An entry still
+  // negative is left for the Unsqueeze builder to refuse.
   static void Normalize(const TensorMeta& x, std::vector<int64_t>* axes) {
     const int64_t rank = static_cast<int64_t>(x.dims.size());
     for (size_t i = 0; i < axes->size(); ++i) {
       int64_t& axis = (*axes)[i];
       if (axis < 0) axis += rank + static_cast<int64_t>(i) + 1;
+      if (axis < 0) continue;
+      for (size_t k = 0; k < i; ++k) {
+        if ((*axes)[k] >= axis) ++(*axes)[k];
+      }
     }
   }
 

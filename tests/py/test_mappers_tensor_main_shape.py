@@ -190,6 +190,11 @@ def test_squeeze2_runtime_axes_need_opset_13(ort, dtype):
     ([-1, -1], (2, 3, 1, 1)),     # [2, 3]
     ([1], (2, 1, 3)),
     ([0, 1], (1, 1, 2, 3)),
+    # Inserted one after another: a later insertion at or before an earlier one moves it on.
+    ([2, 0], (1, 2, 3, 1)),
+    ([-1, 0], (1, 2, 3, 1)),
+    ([1, 1], (2, 1, 1, 3)),
+    ([2, 1, 0], (1, 2, 1, 3, 1)),
 ])
 def test_unsqueeze2_attribute_axes(ort, opset, axes, expected):
     x = rand([2, 3])
