@@ -68,6 +68,16 @@ def test_counting_loop_carries_two_variables(ort, i0, n, optimize):
     np.testing.assert_allclose(acc, want_acc, rtol=1e-5, atol=1e-4)
 
 
+@pytest.mark.parametrize("options", [{"fp16": True}, {"fp16": True, "optimize": True}])
+def test_counting_loop_in_float16_exports(ort, options):
+    x = np.arange(6, dtype=np.float32).reshape(2, 3) / 4 - 0.5
+    model, out = run_loop(ort, counting_loop(), {"i": np.array([0], np.int64),
+                                                 "n": np.array([6], np.int64), "x": x}, **options)
+    i, acc = (out[o.name] for o in model.graph.output)
+    np.testing.assert_array_equal(i, [6])
+    np.testing.assert_allclose(acc, 6 * x, rtol=1e-3, atol=1e-3)
+
+
 def test_loop_node_layout():
     model = export_model(counting_loop(), 13, experimental=True)
     loop = next(n for n in model.graph.node if n.op_type == "Loop")
