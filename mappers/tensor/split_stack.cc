@@ -279,10 +279,9 @@ class UnbindMapper : public Mapper {
     const int64_t extent = x[0].dims[axis];
     if (extent != static_cast<int64_t>(out.size())) Fatal(kSplitCountText);
     std::vector<int64_t> sizes(out.size(), 1);
-    _onnx_helper->Split(x[0].tensor_name, out, sizes, axis);
-    // Each slice is squeezed into its own name again; the converter's renaming of repeated
-    // outputs makes later readers see the squeezed tensor.
-    for (const auto& name : out) _onnx_helper->Squeeze(name, name, {axis});
+    // The slices get fresh names, so every output is written once and keeps its own name.
+    std::vector<std::string> parts = _onnx_helper->Split(x[0].tensor_name, sizes, axis);
+    for (size_t i = 0; i < out.size(); ++i) _onnx_helper->Squeeze(parts[i], out[i], {axis});
   }
 
  private:

@@ -217,11 +217,9 @@ def test_unstack_and_unbind(ort, op, out_slot, opset, axis):
     for o in outs:
         p.fetch(o)
     model, got = run(ort, p, {"x": x}, opset)
-    # unbind squeezes each slice into its own name again, so the converter renames its outputs;
-    # the graph outputs keep the fetch order.
+    # Every output keeps its framework name.
     names = [o.name for o in model.graph.output]
-    if op == "unstack":
-        assert names == outs
+    assert names == outs
     for name, w in zip(names, want):
         np.testing.assert_array_equal(got[name], w)
 
@@ -237,6 +235,7 @@ def test_unbind_outputs_feed_later_operators_and_graph_outputs(ort):
     for n in ["s", "t", "r1", "r2"]:
         p.fetch(n)
     model, got = run(ort, p, {"x": x}, 13)
+    assert [o.name for o in model.graph.output] == ["s", "t", "r1", "r2"]
     s, t, r1, r2 = [got[o.name] for o in model.graph.output]
     np.testing.assert_allclose(s, x[0] + x[2], rtol=1e-6)
     np.testing.assert_array_equal(t, np.maximum(x[1], 0))
