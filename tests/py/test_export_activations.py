@@ -6,7 +6,7 @@ import pytest
 
 import tarvel2onnx_cpp2py_export as t2o
 from fixture import FP16, FP32, FP64, Program
-from test_export_helpers import (export_in_subprocess, export_program, fatal, load, log_lines)
+from export_helpers import (export_in_subprocess, export_program, fatal, load, log_lines)
 
 _erf = np.vectorize(math.erf, otypes=[np.float64])
 

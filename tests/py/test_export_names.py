@@ -2,7 +2,7 @@
 import numpy as np
 
 from fixture import FP32, Program
-from test_export_helpers import export_program, load
+from export_helpers import export_program, load
 
 
 def test_a_variable_written_three_times(ort, tmp_path):

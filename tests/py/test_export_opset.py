@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 from fixture import FP32, Program
-from test_export_helpers import export_in_subprocess, export_program, fatal, load, log_lines
+from export_helpers import export_in_subprocess, export_program, fatal, load, log_lines
 
 OPSET_FATAL = fatal("Due to opset version, the model exporting is aborted.")
 

@@ -4,7 +4,7 @@ import pytest
 
 from fixture import (FP32, INT64, Bools, Float64, Float64s, Long, Longs, Program, Scalar, Strings,
                      Var)
-from test_export_helpers import export_in_subprocess, export_program, fatal, load, log_lines
+from export_helpers import export_in_subprocess, export_program, fatal, load, log_lines
 
 UNSUPPORTED_FATAL = fatal("Due to the unsupported operators, the conversion is aborted.")
 

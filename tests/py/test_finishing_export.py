@@ -4,7 +4,7 @@ import onnx
 
 from convert_util import export, export_model
 from fixture import FP32, INT64, Program
-from test_export_helpers import log_lines
+from export_helpers import log_lines
 
 
 def _patterned_program():

@@ -5,7 +5,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import tarvel2onnx_cpp2py_export as t2o
-from test_export_helpers import log_lines
+from export_helpers import log_lines
 
 W = np.linspace(-2, 2, 12, dtype=np.float32).reshape(3, 4)
 

@@ -3,11 +3,10 @@ pow, dist and p_norm, converted and run in onnxruntime against numpy formulas.""
 import math
 
 import numpy as np
-import onnx
-import onnx.numpy_helper
 import pytest
 
-from convert_util import assert_converts, export, export_in_subprocess, export_model
+from convert_util import (assert_converts, attr, constant_value, export, export_in_subprocess,
+                          export_model, node_types)
 from fixture import FP16, FP32, FP64, INT32, INT64, Program, Var, dtype_of
 
 _erf = np.vectorize(math.erf, otypes=[np.float64])
@@ -121,24 +120,6 @@ def feeds_for(op_type, x):
     if op_type == "dist":
         feeds["w"] = Y_DIST.astype(x.dtype)
     return feeds
-
-
-def node_types(model):
-    return [n.op_type for n in model.graph.node]
-
-
-def attr(node, name):
-    for a in node.attribute:
-        if a.name == name:
-            return onnx.helper.get_attribute_value(a)
-    return None
-
-
-def constant_value(model, name):
-    for n in model.graph.node:
-        if n.op_type == "Constant" and name in n.output:
-            return onnx.numpy_helper.to_array(attr(n, "value"))
-    raise KeyError(name)
 
 
 @pytest.mark.parametrize("case", sorted(TABLE))

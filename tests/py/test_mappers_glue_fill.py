@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 from fixture import BOOL, FP16, FP32, FP64, INT32, INT64, UINT8, Program, DTYPE_TO_NUMPY
-from test_mappers_glue_util import (assert_refused, attr, constant_value, node_types, nodes_of,
+from convert_util import (assert_refused, attr, constant_value, node_types, nodes_of,
                                     opset_of, run)
 
 

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from fixture import BOOL, FP32, FP64, INT32, INT64, Program, dtype_of
-from test_mappers_glue_util import assert_refused, node_types, nodes_of, opset_of, rand, run
+from convert_util import assert_refused, node_types, nodes_of, opset_of, rand, run
 
 
 def flattened(shape, start, stop):

@@ -4,7 +4,7 @@ import pytest
 
 import convert_util
 from fixture import FP32, FP64, INT64, Program
-from test_mappers_glue_util import convert, opset_of
+from convert_util import convert, opset_of
 
 NEED = "Requires the minimal opset version of {}."
 

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from fixture import FP32, FP64, INT32, INT64, Floats, Program
-from test_mappers_glue_util import assert_refused, attr, nodes_of, opset_of, rand, run
+from convert_util import assert_refused, attr, nodes_of, opset_of, rand, run
 
 A = -0.75  # the framework's bicubic coefficient
 

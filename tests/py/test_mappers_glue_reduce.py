@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from fixture import BOOL, FP32, FP64, INT32, INT64, Program, Var, dtype_of
-from test_mappers_glue_util import attr, node_types, nodes_of, opset_of, rand, run
+from convert_util import attr, node_types, nodes_of, opset_of, rand, run
 
 
 def logsumexp(x, axis, keepdims):

@@ -5,7 +5,7 @@ import pytest
 import convert_util
 
 from fixture import FP32, INT32, INT64, Program
-from test_mappers_glue_util import (assert_fatal, assert_refused, attr, constant_value, nodes_of,
+from convert_util import (assert_fatal, assert_refused, attr, constant_value, nodes_of,
                                     opset_of, rand, run)
 
 

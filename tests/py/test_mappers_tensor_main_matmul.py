@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 from fixture import FP16, FP32, FP64, INT8, INT32, INT64, Program, dtype_of
-from test_mappers_tensor_main_util import (assert_fatal, attr, constant_value, nodes_of,
+from convert_util import (assert_fatal, attr, constant_value, nodes_of,
                                            opset_of, rand, run)
 
 

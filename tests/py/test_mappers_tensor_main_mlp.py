@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 from fixture import FP32, Program
-from test_mappers_tensor_main_util import rand, run
+from convert_util import rand, run
 
 
 def mlp_program(first_product):

@@ -4,7 +4,7 @@ import pytest
 
 from fixture import (BF16, BOOL, DTYPE_TO_NUMPY, FP16, FP32, FP64, INT8, INT16, INT32, INT64,
                      UINT8, Program, Var, dtype_of)
-from test_mappers_tensor_main_util import (assert_fatal, attr, constant_value, node_types,
+from convert_util import (assert_fatal, attr, constant_value, node_types,
                                            nodes_of, opset_of, rand, run)
 
 

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 from fixture import FP32, INT32, INT64, Program, Var, Vars
-from test_mappers_tensor_main_util import (assert_fatal, attr, constant_value, convert, nodes_of, opset_of,
+from convert_util import (assert_fatal, attr, constant_value, convert, nodes_of, opset_of,
                                            rand, run)
 
 X = rand([2, 3, 4])

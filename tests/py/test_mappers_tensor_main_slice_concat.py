@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from fixture import FP16, FP32, INT32, INT64, Longs, Program, Var, dtype_of
-from test_mappers_tensor_main_util import (assert_refused, attr, constant_value, node_types,
+from convert_util import (assert_refused, attr, constant_value, node_types,
                                            nodes_of, opset_of, rand, run)
 
 BIG = 2 ** 31 - 1
