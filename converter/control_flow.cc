@@ -6,7 +6,9 @@
 //   If:   input = the mask cast to BOOL ("auto.cast.N", an Identity when already BOOL),
 //         output = first "Out" of select_input, attributes "else_branch" (first "X"), then
 //         "then_branch" (second "X"). A branch is the sub-block of the "conditional_block" that
-//         wrote the value, or the node of the "fill_constant" that wrote it.
+//         wrote the value, or the node of the "fill_constant" that wrote it. A branch never
+//         returns a value of an enclosing graph directly (onnxruntime refuses that): such a
+//         value passes through an Identity node of the branch.
 //   Loop: inputs = "" (no trip count: the loop runs until its condition is false, however many
 //         iterations that takes), the condition, the loop-carried "X" variables; outputs = the
 //         carried variables under their own names (the enclosing graph renames them). Body inputs
@@ -83,6 +85,35 @@ class OpenSubBlock {
  private:
   std::vector<int32_t>* _open;
 };
+
+// A name not taken in the run yet, drawn from the prefix `name`; it is taken from now on.
+std::string FreshName(const std::string& name, std::set<std::string>* used) {
+  MapperRegistry* registry = MapperRegistry::Instance();
+  std::string fresh = registry->UniqueName(name);
+  while (used->count(fresh)) fresh = registry->UniqueName(name);
+  used->insert(fresh);
+  return fresh;
+}
+
+// onnxruntime refuses a branch that returns a value of an enclosing graph directly: such an
+// output is returned through an Identity node of the branch, under a fresh name.
+void ReturnOuterValuesThroughIdentity(onnx::GraphProto* branch, std::set<std::string>* used) {
+  std::set<std::string> defined;
+  for (const auto& input : branch->input()) defined.insert(input.name());
+  for (const auto& init : branch->initializer()) defined.insert(init.name());
+  for (const auto& node : branch->node()) defined.insert(node.output().begin(), node.output().end());
+  for (onnx::ValueInfoProto& output : *branch->mutable_output()) {
+    if (defined.count(output.name())) continue;
+    onnx::NodeProto* identity = branch->add_node();
+    identity->set_name(MapperRegistry::Instance()->UniqueName("Identity"));
+    identity->set_op_type("Identity");
+    identity->add_input(output.name());
+    const std::string fresh = FreshName(output.name(), used);
+    identity->add_output(fresh);
+    output.set_name(fresh);
+    defined.insert(fresh);
+  }
+}
 
 void RenameReadsInGraph(onnx::GraphProto* graph, std::set<std::string> defined,
                         const std::function<std::string(const std::string&)>& rename);
@@ -164,8 +195,13 @@ onnx::GraphProto ModelConverter::ConvertConditionalBranch(const ProgramParser& p
   for (const TensorMeta& t : parser.GetOpOutputs(block_idx, op_idx, "Out")) {
     if (t.tensor_name == selected_name) outputs.push_back(NewValueInfo(t));
   }
-  OpenSubBlock open(&_open_sub_blocks, block_idx, sub_idx, op.type());
-  return ConvertBlock(parser, sub_idx, &parameters, &inputs, &outputs, false);
+  onnx::GraphProto branch;
+  {
+    OpenSubBlock open(&_open_sub_blocks, block_idx, sub_idx, op.type());
+    branch = ConvertBlock(parser, sub_idx, &parameters, &inputs, &outputs, false);
+  }
+  ReturnOuterValuesThroughIdentity(&branch, &_used_tensor_names);
+  return branch;
 }
 
 onnx::GraphProto ModelConverter::MakeFillConstantBranch(const ProgramParser& parser,
@@ -188,12 +224,9 @@ onnx::GraphProto ModelConverter::MakeFillConstantBranch(const ProgramParser& par
       // Other operators still read the value in the enclosing graph: it keeps its node, and
       // the branch computes its own copy under a name of its own (a sub-graph may not define
       // a name that the enclosing graph defines).
-      MapperRegistry* registry = MapperRegistry::Instance();
-      std::string fresh = registry->UniqueName(selected_name);
-      while (_used_tensor_names.count(fresh)) fresh = registry->UniqueName(selected_name);
+      const std::string fresh = FreshName(selected_name, &_used_tensor_names);
       copy->set_output(0, fresh);
       output->set_name(fresh);
-      _used_tensor_names.insert(fresh);
     } else {
       nodes.erase(found);
       // The branch now defines the name; a later writer in the enclosing graph gets a new one.
@@ -201,6 +234,8 @@ onnx::GraphProto ModelConverter::MakeFillConstantBranch(const ProgramParser& par
     }
   }
   *graph.add_output() = *output;
+  // No node here when the value comes from a graph enclosing this one.
+  ReturnOuterValuesThroughIdentity(&graph, &_used_tensor_names);
   return graph;
 }
 

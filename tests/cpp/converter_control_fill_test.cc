@@ -81,7 +81,8 @@ void RegisterFillMapper() {
   if (!registry->Contains("fill_constant")) registry->Register("fill_constant", &generator);
 }
 
-// Converts a fixture at opset 11; an empty model on failure.
+// Converts a fixture (opset 11, raised as needed; experimental operators allowed); an empty model
+// on failure.
 onnx::ModelProto ExportFixture(const std::string& name) {
   const std::string model_path = FixtureFiles::Dir() + "/" + name + ".tvmodel";
   const std::string params_path = FixtureFiles::Dir() + "/" + name + ".tvparams";
@@ -89,7 +90,7 @@ onnx::ModelProto ExportFixture(const std::string& name) {
   int size = 0;
   onnx::ModelProto model;
   if (tarvel2onnx::Export(model_path.c_str(), params_path.c_str(), &bytes, &size, 11, true, false,
-                          false, false, false, nullptr, 0, "onnxruntime", nullptr, nullptr, "",
+                          false, true, false, nullptr, 0, "onnxruntime", nullptr, nullptr, "",
                           nullptr, false, nullptr, 0)) {
     model.ParseFromArray(bytes, size);
   }
@@ -236,4 +237,14 @@ TEST(ControlFillConstant, TwoFillBranches) {
       return RunBothMasks(model, [&](int mask, double) { return mask ? c.then_value : c.else_value; });
     });
   }
+}
+
+TEST(ControlFillConstant, FillOfTheEnclosingGraphSelectedInsideALoop) {
+  ASSERT_FALSE(FixtureFiles::Dir().empty());
+  EXPECT_CHILD_PASSES([]() -> std::string {
+    onnx::ModelProto model = ExportFixture("fill_outside_the_loop");
+    if (!model.has_graph()) return "conversion failed";
+    onnx::checker::check_model(model);
+    return RunBothMasks(model, [](int mask, double x) { return mask ? Relu(x) : 2.5; });
+  });
 }

@@ -14,7 +14,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "py"))
 sys.path.insert(0, sys.argv[2])
 
-from fixture import FP32, INT32, Program  # noqa: E402
+import numpy as np  # noqa: E402
+
+from fixture import BOOL, FP32, INT32, Program  # noqa: E402
 
 
 def fill(p, name, value):
@@ -48,6 +50,32 @@ def program(selected, fills, read_again=None, cond_block=None):
     return p
 
 
+def fill_outside_the_loop():
+    """fill_constant in block 0, selected inside a while body that runs once."""
+    p = Program()
+    p.feed("x", FP32, [3])
+    p.feed("mask", INT32, [1])
+    p.param("one", np.array([1], np.int64))
+    fill(p, "a", 2.5)
+    p.op("scale", {"X": ["x"]}, {"Out": ["out"]}, {"scale": 0.0, "bias": 0.0,
+                                                   "bias_after_scale": True})
+    p.op("elementwise_sub", {"X": ["one"], "Y": ["one"]}, {"Out": ["i"]}, {"axis": -1})
+    p.op("less_than", {"X": ["i"], "Y": ["one"]}, {"Out": ["cond"]}, dtypes={"cond": BOOL})
+    body = p.block()
+    branch = p.block(parent=1)
+    branch.op("relu", {"X": ["x"]}, {"Out": ["b"]})
+    body.var("b", FP32, [3])
+    body.op("conditional_block", {"Cond": ["mask"], "Input": ["x"]}, {"Out": ["b"]},
+            {"sub_block": branch, "is_scalar_condition": True})
+    body.op("select_input", {"X": ["a", "b"], "Mask": ["mask"]}, {"Out": ["out"]})
+    body.op("elementwise_add", {"X": ["i"], "Y": ["one"]}, {"Out": ["i"]}, {"axis": -1})
+    body.op("less_than", {"X": ["i"], "Y": ["one"]}, {"Out": ["cond"]})
+    p.op("while", {"X": ["out", "i", "cond"], "Condition": ["cond"]},
+         {"Out": ["out", "i", "cond"]}, {"sub_block": body})
+    p.fetch("out")
+    return p
+
+
 CASES = {
     # op 2 is the fill_constant
     "fill_else": program(["a", "b"], [("a", 2.5)], cond_block="b"),
@@ -55,6 +83,7 @@ CASES = {
     "fill_read_again": program(["a", "b"], [("a", 2.5)], read_again="a", cond_block="b"),
     "fill_both": program(["a", "c"], [("a", 2.5), ("c", -1.0)]),
     "fill_twice": program(["a", "a"], [("a", 2.5)]),
+    "fill_outside_the_loop": fill_outside_the_loop(),
 }
 
 if __name__ == "__main__":

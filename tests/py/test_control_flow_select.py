@@ -130,8 +130,27 @@ def test_one_conditional_block_selected_twice(ort):
         np.testing.assert_allclose(out["out"], np.exp(x), rtol=1e-6)
 
 
+def test_branch_returning_a_value_of_the_enclosing_graph(ort):
+    # The true branch's sub-block writes nothing: it hands x itself back.
+    p = Program()
+    p.feed("x", FP32, [3])
+    p.feed("mask", INT32, [1])
+    t, f = p.block(), p.block()
+    f.op("relu", {"X": ["x"]}, {"Out": ["r"]})
+    p.var("r", FP32, [3])
+    p.op("conditional_block", {"Cond": ["mask"], "Input": ["x"]}, {"Out": ["x"]}, {"sub_block": t})
+    p.op("conditional_block", {"Cond": ["mask"], "Input": ["x"]}, {"Out": ["r"]}, {"sub_block": f})
+    p.op("select_input", {"X": ["r", "x"], "Mask": ["mask"]}, {"Out": ["out"]})
+    p.fetch("out")
+    x = np.array([-1.0, 0.0, 0.5], np.float32)
+    for mask in (0, 1):
+        _, out = run(ort, p, {"x": x, "mask": np.array([mask], np.int32)})
+        np.testing.assert_allclose(out["out"], x if mask else np.maximum(x, 0))
+
+
 def test_select_input_inside_a_loop_body(ort):
-    # for i < n: acc = (i odd) ? acc + x : acc * 2, with the branch choice made in the body.
+    # for i < n: acc += 1; acc = (i odd) ? acc + x : acc * 2, with the branch choice made in the
+    # body; the branches read acc as rewritten in the body.
     p = Program()
     p.feed("x", FP32, [2])
     p.feed("n", INT64, [1])
@@ -146,6 +165,8 @@ def test_select_input_inside_a_loop_body(ort):
     odd.op("elementwise_add", {"X": ["acc"], "Y": ["x"]}, {"Out": ["a_odd"]}, {"axis": -1})
     even.op("scale", {"X": ["acc"]}, {"Out": ["a_even"]},
             {"scale": 2.0, "bias": 0.0, "bias_after_scale": True})
+    body.op("scale", {"X": ["acc"]}, {"Out": ["acc"]},
+            {"scale": 1.0, "bias": 1.0, "bias_after_scale": True})
     body.op("elementwise_mod", {"X": ["i"], "Y": ["two"]}, {"Out": ["parity"]}, {"axis": -1})
     for block, name in ((odd, "a_odd"), (even, "a_even")):
         body.var(name, FP32, [2])
@@ -161,6 +182,7 @@ def test_select_input_inside_a_loop_body(ort):
     for n in (0, 1, 6):
         want = np.ones(2, np.float32)
         for i in range(n):
+            want = want + 1
             want = want + x if i % 2 else want * 2
         model, out = run(ort, p, {"x": x, "n": np.array([n], np.int64)}, experimental=True)
         np.testing.assert_allclose(out[model.graph.output[0].name], want)
