@@ -1,6 +1,7 @@
 #pragma once
 // Builds a one-block framework program in memory for mapper unit tests: variables with dims and
-// types, one operator with its slots and typed attributes, then a ProgramParser over it.
+// types, operators with their slots and typed attributes, then a ProgramParser over it. Slot and
+// attribute calls apply to the operator added last.
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,13 @@ class OneOpProgram {
     block_->set_parent_idx(-1);
     op_ = block_->add_ops();
     op_->set_type(op_type);
+  }
+
+  // Appends another operator (index 1, 2, ...) and makes it the current one.
+  OneOpProgram& Op(const std::string& op_type) {
+    op_ = block_->add_ops();
+    op_->set_type(op_type);
+    return *this;
   }
 
   OneOpProgram& Var(const std::string& name, std::vector<int64_t> dims, int32_t dtype = 5) {
@@ -53,6 +61,20 @@ class OneOpProgram {
   }
   OneOpProgram& Int(const std::string& name, int32_t value) {
     NewAttr(name, proto::INT)->set_i(value);
+    return *this;
+  }
+  OneOpProgram& Floats(const std::string& name, const std::vector<float>& values) {
+    auto* attr = NewAttr(name, proto::FLOATS);
+    for (float v : values) attr->add_floats(v);
+    return *this;
+  }
+  OneOpProgram& String(const std::string& name, const std::string& value) {
+    NewAttr(name, proto::STRING)->set_s(value);
+    return *this;
+  }
+  // An attribute whose value the named variable supplies.
+  OneOpProgram& VarAttr(const std::string& name, const std::string& variable) {
+    NewAttr(name, proto::VAR)->set_var_name(variable);
     return *this;
   }
 
