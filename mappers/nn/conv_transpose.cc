@@ -6,8 +6,8 @@
 // with unknown input extents the node gets the largest output padding (stride - 1) and a Slice
 // cuts the result to output_size; with SAME padding the node gets "output_shape".
 
-#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/mapper.h"
