@@ -1,5 +1,6 @@
 """reshape2, transpose2, squeeze2 and unsqueeze2, run in onnxruntime against numpy."""
 import numpy as np
+import onnx
 import pytest
 
 from fixture import FP32, INT32, INT64, Program, Var, Vars
@@ -55,8 +56,13 @@ def test_reshape2_shape_tensor_of_one_scalar_gives_a_1d_shape(ort):
     p.op("reshape2", {"X": ["x"], "ShapeTensor": ["s"]}, {"Out": ["y"]}, {"shape": [1]},
          shapes={"y": [-1]})
     p.fetch("y")
-    _, out = run(ort, p, {"x": X, "s": np.array(-1, np.int32)}, 13)
+    model, out = run(ort, p, {"x": X, "s": np.array(-1, np.int32)}, 13)
     np.testing.assert_array_equal(out["y"], X.reshape(-1))
+    # onnxruntime also takes a 0-d shape, ONNX does not: the shape input must be 1-D.
+    inferred = onnx.shape_inference.infer_shapes(model)
+    shape_name = [n for n in inferred.graph.node if n.output[0] == "y"][0].input[1]
+    info = [v for v in inferred.graph.value_info if v.name == shape_name][0]
+    assert len(info.type.tensor_type.shape.dim) == 1
 
 
 @pytest.mark.parametrize("dtype, feeder", [(INT32, "Cast"), (INT64, "Identity")])
@@ -147,10 +153,11 @@ def test_squeeze2_attribute_axes(ort, opset, dims, feed_shape, axes, expected):
     np.testing.assert_array_equal(out["y"], x.reshape(expected))
     squeezes = nodes_of(model, "Squeeze")
     if squeezes and axes:
-        # Below 13 the axes are the attribute, from 13 a constant input; sorted, non-negative.
+        # Below 13 the axes are the attribute, from 13 a constant input; sorted, non-negative,
+        # each once (onnxruntime takes an axis named twice, ONNX does not).
         node = squeezes[0]
         got = attr(node, "axes") if opset < 13 else constant_value(model, node.input[1])
-        assert list(got) == sorted(list(got)) and min(got) >= 0
+        assert list(got) == sorted(set(got)) and min(got) >= 0
 
 
 @pytest.mark.parametrize("opset", [11, 13])
