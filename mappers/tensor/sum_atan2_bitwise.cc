@@ -1,0 +1,143 @@
+// sum -> Sum of every input computed in FP32 (a single input is only cast to the result's type);
+// atan2 -> Div, Atan and a correction by plus or minus pi in the left half-plane, in FP32;
+// bitwise_and / bitwise_not / bitwise_or / bitwise_xor -> the ONNX bitwise operators (opset 18)
+// for integer tensors and the logical operators And / Not / Or / Xor for BOOL tensors.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/mapper.h"
+
+namespace tarvel2onnx {
+
+namespace {
+
+constexpr int32_t kBool = 0;
+constexpr int32_t kInt32 = 2;
+constexpr int32_t kInt64 = 3;
+constexpr int32_t kFp32 = 5;
+
+// The float nearest to pi (bit pattern 0x40490FDB).
+constexpr float kPi = 3.14159274f;
+
+}  // namespace
+
+class AddNMapper : public Mapper {
+ public:
+  AddNMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
+      : Mapper(p, helper, block_id, op_id) {}
+
+  void Opset7() override {
+    std::vector<TensorMeta> x = GetInput("X");
+    std::vector<TensorMeta> out = GetOutput("Out");
+    if (x.size() == 1) {
+      _onnx_helper->AutoCast(x[0].tensor_name, out[0].tensor_name, x[0].data_type,
+                             out[0].data_type);
+      return;
+    }
+    // ONNX Sum takes floating types only: every input is summed in FP32.
+    std::vector<std::string> inputs;
+    inputs.reserve(x.size());
+    for (const auto& t : x) inputs.push_back(_onnx_helper->AutoCast(t.tensor_name, t.data_type, kFp32));
+    auto sum = _onnx_helper->NewNode("Sum", inputs, 1);
+    _onnx_helper->AutoCast(sum->output(0), out[0].tensor_name, kFp32, out[0].data_type);
+  }
+};
+
+class Atan2Mapper : public Mapper {
+ public:
+  Atan2Mapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
+      : Mapper(p, helper, block_id, op_id) {}
+
+  int32_t MinimumOpset(bool verbose) override {
+    const int32_t t1 = GetInput("X1")[0].data_type;
+    const int32_t t2 = GetInput("X2")[0].data_type;
+    if (t1 == kInt32 || t2 == kInt32 || t1 == kInt64 || t2 == kInt64) {
+      ErrorStream() << "The input dtype should be float32 or float64. " << std::endl;
+      return -1;
+    }
+    InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
+    return 9;
+  }
+
+  void Opset9() override {
+    TensorMeta in1 = GetInput("X1")[0];
+    TensorMeta in2 = GetInput("X2")[0];
+    std::vector<TensorMeta> out = GetOutput("Out");
+    std::string x1 = in1.tensor_name;
+    std::string x2 = in2.tensor_name;
+    // The correction constants are FLOAT: any input of another type (FP64, FP16, small
+    // integers) is computed in FP32 together with the other one.
+    if (in1.data_type != kFp32 || in2.data_type != kFp32) {
+      x1 = _onnx_helper->AutoCast(x1, in1.data_type, kFp32);
+      x2 = _onnx_helper->AutoCast(x2, in2.data_type, kFp32);
+    }
+    auto div = _onnx_helper->NewNode("Div", {x1, x2}, 1);
+    auto atan = _onnx_helper->NewNode("Atan", {div->output(0)}, 1);
+    const std::string zero = _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{0.0f});
+    auto left = _onnx_helper->NewNode("Less", {x2, zero}, 1);
+    const std::string left_half = _onnx_helper->AutoCast(left->output(0), kFp32, kBool);
+    const std::string pi = _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{kPi});
+    // The correction is +pi on and above the negative abscissa (an ordinate of 0 included, so
+    // atan2(0, x < 0) is pi) and -pi below it; NaN ordinates stay NaN through the Atan.
+    auto below = _onnx_helper->NewNode("Less", {x1, zero}, 1);
+    const std::string minus_pi =
+        _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{-kPi});
+    auto signed_pi = _onnx_helper->NewNode("Where", {below->output(0), minus_pi, pi}, 1);
+    auto correction = _onnx_helper->NewNode("Where", {left_half, signed_pi->output(0), zero}, 1);
+    auto add = _onnx_helper->NewNode("Add", {atan->output(0), correction->output(0)}, 1);
+    _onnx_helper->AutoCast(add->output(0), out[0].tensor_name, kFp32, out[0].data_type);
+  }
+};
+
+class BitWiseMapper : public Mapper {
+ public:
+  BitWiseMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
+      : Mapper(p, helper, block_id, op_id) {
+    op_mapper["bitwise_and"] = "BitwiseAnd";
+    op_mapper["bitwise_not"] = "BitwiseNot";
+    op_mapper["bitwise_or"] = "BitwiseOr";
+    op_mapper["bitwise_xor"] = "BitwiseXor";
+    op_type_ = GetOpDesc().type();
+    auto found = op_mapper.find(op_type_);
+    CheckOrAbort(found != op_mapper.end(), op_type_ + " is not a bitwise operator.");
+    onnx_bitwise_op_ = found->second;
+    onnx_logical_op_ = onnx_bitwise_op_.substr(7);
+  }
+
+  int32_t MinimumOpset(bool verbose) override {
+    const int32_t level = GetInput("X")[0].data_type == kBool ? 7 : 18;
+    InfoStream(verbose, level) << MinimalOpsetText(level) << std::endl;
+    return level;
+  }
+
+  void Opset18() override {
+    const bool is_bool = GetInput("X")[0].data_type == kBool;
+    Convert(is_bool ? onnx_logical_op_ : onnx_bitwise_op_);
+  }
+
+  void Opset7() override { Convert(onnx_logical_op_); }
+
+ private:
+  void Convert(const std::string& onnx_op) {
+    std::vector<TensorMeta> x = GetInput("X");
+    std::vector<TensorMeta> out = GetOutput("Out");
+    std::vector<std::string> inputs = {x[0].tensor_name};
+    if (op_type_ != "bitwise_not") inputs.push_back(GetInput("Y")[0].tensor_name);
+    _onnx_helper->NewNode(onnx_op, inputs, {out[0].tensor_name});
+  }
+
+  std::map<std::string, std::string> op_mapper;
+  std::string onnx_bitwise_op_;
+  std::string onnx_logical_op_;
+  std::string op_type_;
+};
+
+REGISTER_MAPPER(sum, AddNMapper)
+REGISTER_MAPPER(atan2, Atan2Mapper)
+REGISTER_MAPPER(bitwise_and, BitWiseMapper)
+REGISTER_MAPPER(bitwise_not, BitWiseMapper)
+REGISTER_MAPPER(bitwise_or, BitWiseMapper)
+REGISTER_MAPPER(bitwise_xor, BitWiseMapper)
+
+}  // namespace tarvel2onnx

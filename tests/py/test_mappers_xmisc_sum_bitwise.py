@@ -1,0 +1,183 @@
+"""sum, atan2 and the bitwise operators, run in onnxruntime against numpy, with their refusals
+and minimum opsets."""
+import numpy as np
+import pytest
+
+import convert_util
+from fixture import BOOL, FP16, FP32, FP64, INT8, INT32, INT64, UINT8, Program
+from convert_util import (assert_converts, assert_refused, convert, node_types, nodes_of,
+                          opset_of, rand)
+
+NP = {BOOL: np.bool_, FP16: np.float16, FP32: np.float32, FP64: np.float64, INT8: np.int8,
+      INT32: np.int32, INT64: np.int64, UINT8: np.uint8}
+
+
+# ---- sum ------------------------------------------------------------------------------------------
+
+def sum_program(in_types, out_type, shape=(2, 3)):
+    p = Program()
+    names = [f"x{i}" for i in range(len(in_types))]
+    for n, t in zip(names, in_types):
+        p.feed(n, t, list(shape))
+    p.op("sum", {"X": names}, {"Out": ["y"]}, dtypes={"y": out_type}, shapes={"y": list(shape)})
+    p.fetch("y")
+    return p, names
+
+
+SUM_CASES = [
+    # input types, output type, node types of the conversion
+    ([FP32], FP32, ["Identity"]),
+    ([INT64], FP32, ["Cast"]),
+    ([FP32, FP32], FP32, ["Identity", "Identity", "Sum", "Identity"]),
+    ([INT64, INT64], INT64, ["Cast", "Cast", "Sum", "Cast"]),
+    ([INT32, INT32, INT32], INT32, ["Cast", "Cast", "Cast", "Sum", "Cast"]),
+    ([FP64, FP64], FP64, ["Cast", "Cast", "Sum", "Cast"]),
+    ([FP16, FP16, FP16, FP16], FP16, ["Cast"] * 4 + ["Sum", "Cast"]),
+]
+
+
+@pytest.mark.parametrize("opset", [7, 13, 18])
+@pytest.mark.parametrize("in_types, out_type, types", SUM_CASES)
+def test_sum(ort, opset, in_types, out_type, types):
+    p, names = sum_program(in_types, out_type)
+    feeds = {n: rand([2, 3], NP[t], -20, 20, seed=i) for i, (n, t) in enumerate(zip(names, in_types))}
+    want = sum(v.astype(np.float64) for v in feeds.values()).astype(NP[out_type])
+    rtol = 1e-3 if FP16 in (out_type, *in_types) else 1e-6
+    assert_converts(ort, p, feeds, {"y": want}, opsets=[opset], rtol=rtol, atol=rtol)
+    assert node_types(convert(p, opset)) == types
+
+
+def test_sum_broadcasts_its_inputs(ort):
+    p = Program()
+    p.feed("a", FP32, [2, 3])
+    p.feed("b", FP32, [3])
+    p.op("sum", {"X": ["a", "b"]}, {"Out": ["y"]})
+    p.fetch("y")
+    a, b = rand([2, 3]), rand([3], seed=1)
+    assert_converts(ort, p, {"a": a, "b": b}, {"y": a + b}, opsets=[8, 13])
+
+
+# ---- atan2 ----------------------------------------------------------------------------------------
+
+def atan2_program(t1, t2, out_type, s1=(2, 5), s2=(2, 5)):
+    p = Program()
+    p.feed("a", t1, list(s1))
+    p.feed("b", t2, list(s2))
+    p.op("atan2", {"X1": ["a"], "X2": ["b"]}, {"Out": ["y"]}, dtypes={"y": out_type},
+         shapes={"y": list(np.broadcast_shapes(s1, s2))})
+    p.fetch("y")
+    return p
+
+
+ATAN2_CASES = [
+    # X1, X2, Out types, tolerance
+    (FP32, FP32, FP32, 1e-6),
+    (FP64, FP64, FP64, 1e-6),
+    (FP32, FP64, FP64, 1e-6),
+    (FP16, FP16, FP16, 2e-3),
+    (INT8, FP32, FP32, 1e-6),
+]
+
+
+@pytest.mark.parametrize("opset", [9, 13, 18])
+@pytest.mark.parametrize("t1, t2, out_type, tol", ATAN2_CASES)
+def test_atan2_quadrants(ort, opset, t1, t2, out_type, tol):
+    p = atan2_program(t1, t2, out_type)
+    # Every quadrant, both axes, and the origin's neighbours.
+    a = np.array([[1, -1, 1, -1, 0], [3, -2, 0, 0, 0]]).astype(NP[t1])
+    b = np.array([[1, 1, -1, -1, -1], [-4, -5, 2, -3, 1]]).astype(NP[t2])
+    want = np.arctan2(a.astype(np.float64), b.astype(np.float64)).astype(NP[out_type])
+    assert_converts(ort, p, {"a": a, "b": b}, {"y": want}, opsets=[opset], rtol=tol, atol=tol)
+
+
+def test_atan2_random_values_and_broadcast(ort):
+    p = atan2_program(FP32, FP32, FP32, (3, 4), (4,))
+    a, b = rand([3, 4], seed=3), rand([4], seed=4)
+    assert_converts(ort, p, {"a": a, "b": b}, {"y": np.arctan2(a, b)}, opsets=[9, 17],
+                    rtol=1e-5, atol=1e-6)
+
+
+def test_atan2_on_the_abscissa_axes(ort):
+    # An ordinate of 0 on the negative abscissa is pi; an abscissa of 0 gives plus or minus pi/2.
+    p = atan2_program(FP32, FP32, FP32, (4,), (4,))
+    a = np.array([0, 0, 2, -2], np.float32)
+    b = np.array([-1, 3, 0, 0], np.float32)
+    got = convert_util.assert_converts(ort, p, {"a": a, "b": b},
+                                       {"y": np.arctan2(a, b)}, opsets=[9])["y"]
+    np.testing.assert_allclose(got, [np.pi, 0, np.pi / 2, -np.pi / 2], rtol=1e-6)
+
+
+@pytest.mark.parametrize("t1, t2, casts", [(FP32, FP32, 0), (FP64, FP32, 1), (FP64, FP64, 2)])
+def test_atan2_casts_only_what_is_not_float(t1, t2, casts):
+    model = convert(atan2_program(t1, t2, t1), 9)
+    types = node_types(model)
+    first_div = types.index("Div")
+    assert types[:first_div].count("Cast") == casts
+    assert types[-1] == ("Identity" if t1 == FP32 else "Cast")
+    assert opset_of(model) == 9
+
+
+@pytest.mark.parametrize("t1, t2", [(INT32, FP32), (FP32, INT64), (INT64, INT64)])
+def test_atan2_refuses_integer_inputs(t1, t2):
+    assert_refused(atan2_program(t1, t2, FP32), 13, "The input dtype should be float32 or float64. ")
+
+
+def test_atan2_raises_the_opset_to_9():
+    assert opset_of(convert(atan2_program(FP32, FP32, FP32), 7)) == 9
+
+
+# ---- bitwise --------------------------------------------------------------------------------------
+
+BITWISE = {
+    "bitwise_and": (np.bitwise_and, "BitwiseAnd", "And"),
+    "bitwise_or": (np.bitwise_or, "BitwiseOr", "Or"),
+    "bitwise_xor": (np.bitwise_xor, "BitwiseXor", "Xor"),
+    "bitwise_not": (np.invert, "BitwiseNot", "Not"),
+}
+
+
+def bitwise_program(op, dtype, shape=(3, 4)):
+    p = Program()
+    p.feed("x", dtype, list(shape))
+    inputs = {"X": ["x"]}
+    if op != "bitwise_not":
+        p.feed("z", dtype, list(shape))
+        inputs["Y"] = ["z"]
+    p.op(op, inputs, {"Out": ["y"]})
+    p.fetch("y")
+    return p
+
+
+@pytest.mark.parametrize("op", sorted(BITWISE))
+@pytest.mark.parametrize("dtype, opsets", [
+    (BOOL, [7, 13, 18, 19]),
+    (INT32, [18, 19]),
+    (INT64, [18]),
+    (UINT8, [18]),
+    (INT8, [18]),
+])
+def test_bitwise(ort, op, dtype, opsets):
+    fn, bit_op, logic_op = BITWISE[op]
+    p = bitwise_program(op, dtype)
+    x = rand([3, 4], NP[dtype], -100 if dtype != UINT8 else 0, 100, seed=1)
+    z = rand([3, 4], NP[dtype], -100 if dtype != UINT8 else 0, 100, seed=2)
+    feeds = {"x": x} if op == "bitwise_not" else {"x": x, "z": z}
+    want = fn(x) if op == "bitwise_not" else fn(x, z)
+    assert_converts(ort, p, feeds, {"y": want}, opsets=opsets)
+    for opset in opsets:
+        model = convert(p, opset)
+        assert node_types(model) == [logic_op if dtype == BOOL else bit_op]
+        assert list(model.graph.node[0].input) == (["x"] if op == "bitwise_not" else ["x", "z"])
+        assert list(model.graph.node[0].output) == ["y"]
+
+
+@pytest.mark.parametrize("dtype, minimum", [(BOOL, 7), (INT32, 18), (INT64, 18)])
+def test_bitwise_minimum_opset(dtype, minimum):
+    model = convert(bitwise_program("bitwise_xor", dtype), 7)
+    assert opset_of(model) == minimum
+
+
+def test_bitwise_integer_below_18_needs_the_upgrade():
+    code, out, err, data = convert_util.export_in_subprocess(
+        bitwise_program("bitwise_and", INT32), 13, auto_upgrade=False)
+    assert data == b""
