@@ -2,12 +2,25 @@
 
 #include <map>
 
+#include "mappers/elementwise/dtypes.h"
+
 namespace tarvel2onnx {
+
+namespace {
+
+// The operand as BOOL: its own name when it is BOOL, else a Cast (non-zero, NaN included, is
+// true, as in the framework).
+std::string AsBool(OnnxHelper* helper, const TensorMeta& t) {
+  if (t.data_type == elementwise_dtype::kBool) return t.tensor_name;
+  return helper->AutoCast(t.tensor_name, t.data_type, elementwise_dtype::kBool);
+}
+
+}  // namespace
 
 void LogicalNotMapper::Opset7() {
   const TensorMeta x = GetInput("X")[0];
   const TensorMeta out = GetOutput("Out")[0];
-  _onnx_helper->NewNode("Not", {x.tensor_name}, {out.tensor_name});
+  _onnx_helper->NewNode("Not", {AsBool(_onnx_helper, x)}, {out.tensor_name});
 }
 
 void LogicalOpMapper::Opset7() {
@@ -19,7 +32,9 @@ void LogicalOpMapper::Opset7() {
   const TensorMeta x = GetInput("X")[0];
   const TensorMeta y = GetInput("Y")[0];
   const TensorMeta out = GetOutput("Out")[0];
-  _onnx_helper->NewNode(it->second, {x.tensor_name, y.tensor_name}, {out.tensor_name});
+  const std::string a = AsBool(_onnx_helper, x);
+  const std::string b = AsBool(_onnx_helper, y);
+  _onnx_helper->NewNode(it->second, {a, b}, {out.tensor_name});
 }
 
 REGISTER_MAPPER(logical_not, LogicalNotMapper)

@@ -1,6 +1,7 @@
 #pragma once
 // Logical operators: logical_not, logical_and, logical_or, logical_xor, each one ONNX node on the
-// operator's own tensors.
+// operator's own tensors. The framework also takes numeric operands (non-zero is true); ONNX Not,
+// And, Or and Xor take only BOOL, so such an operand is cast to BOOL first.
 
 #include "core/mapper.h"
 

@@ -5,7 +5,7 @@ import onnx
 import pytest
 
 from convert_util import assert_converts, export, export_model, export_in_subprocess
-from fixture import BOOL, FP32, FP64, INT32, INT64, Program
+from fixture import BOOL, DTYPE_TO_NUMPY, FP32, FP64, INT32, INT64, Program
 
 COMPARISONS = {
     "equal": np.equal,
@@ -176,11 +176,23 @@ def test_logical_not(ort):
     assert_converts(ort, p, {"x": x}, {"out": ~x}, opsets=[7, 17])
 
 
-def test_logical_operands_of_other_types_are_passed_unchanged():
+@pytest.mark.parametrize("op", sorted(LOGICAL) + ["logical_not"])
+@pytest.mark.parametrize("x_type, y_type", [(INT32, INT32), (FP32, FP32), (INT64, BOOL)])
+def test_logical_operands_of_other_types_count_non_zero_as_true(ort, op, x_type, y_type):
+    # ONNX takes only BOOL here: a numeric operand is cast to BOOL first, a BOOL one is not.
+    x = np.array([0, 0, 3, -2, 0.5, 0]).astype(DTYPE_TO_NUMPY[x_type])
+    y = np.array([0, 7, 0, 1, 0, np.nan if y_type == FP32 else 2]).astype(DTYPE_TO_NUMPY[y_type])
     p = Program()
-    p.feed("x", INT32, [2])
-    p.feed("y", INT32, [2])
-    p.op("logical_and", {"X": ["x"], "Y": ["y"]}, {"Out": ["out"]}, dtypes={"out": BOOL})
+    p.feed("x", x_type, [6])
+    inputs = {"X": ["x"]}
+    if op != "logical_not":
+        p.feed("y", y_type, [6])
+        inputs["Y"] = ["y"]
+    p.op(op, inputs, {"Out": ["out"]}, dtypes={"out": BOOL})
     p.fetch("out")
-    (node,) = export_model(p, 13).graph.node
-    assert node.op_type == "And" and list(node.input) == ["x", "y"]
+    feeds = {"x": x} if op == "logical_not" else {"x": x, "y": y}
+    want = (np.logical_not(x != 0) if op == "logical_not"
+            else LOGICAL[op](x != 0, y != 0))
+    assert_converts(ort, p, feeds, {"out": want}, opsets=[7, 17])
+    casts = [n for n in export_model(p, 13).graph.node if n.op_type == "Cast"]
+    assert len(casts) == (1 if op == "logical_not" else (x_type != BOOL) + (y_type != BOOL))
