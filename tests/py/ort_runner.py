@@ -45,7 +45,8 @@ class OrtRunner:
             model = model.SerializeToString()
         feeds = {}
         for name, value in (inputs or {}).items():
-            arr = np.ascontiguousarray(value)
+            # ascontiguousarray alone would turn a 0-d array into shape (1,).
+            arr = np.ascontiguousarray(value).reshape(np.shape(value))
             if arr.dtype not in _NUMPY_TO_ORT:
                 raise TypeError(f"input {name}: unsupported dtype {arr.dtype}")
             data = arr.astype(np.uint8) if arr.dtype == np.bool_ else arr
