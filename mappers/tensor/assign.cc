@@ -1,0 +1,115 @@
+// assign / share_data -> Identity (an addition of zero for "assign" inside a sub-block, so that
+// the copy is a node of its own in the loop or branch body); assign_value -> one Constant.
+#include <string>
+#include <vector>
+
+#include "core/mapper.h"
+
+namespace tarvel2onnx {
+
+class AssignMapper : public Mapper {
+ public:
+  AssignMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
+      : Mapper(p, helper, block_id, op_id) {}
+
+  void Opset7() override {
+    std::vector<TensorMeta> x = GetInput("X");
+    std::vector<TensorMeta> out = GetOutput("Out");
+    if (_block_index == 0 || GetOpDesc().type() == "share_data") {
+      _onnx_helper->NewNode("Identity", {x[0].tensor_name}, {out[0].tensor_name});
+      return;
+    }
+    if (x[0].data_type != 0) {
+      std::string zero = _onnx_helper->Constant(
+          MapperRegistry::Instance()->UniqueName("helper.constant"), GetOnnxDtype(x[0].data_type),
+          std::vector<double>{0.0});
+      std::string unsqueezed = _onnx_helper->Unsqueeze(x[0].tensor_name, {0});
+      auto add = _onnx_helper->NewNode("Add", {unsqueezed, zero}, 1);
+      _onnx_helper->Squeeze(add->output(0), out[0].tensor_name, {0});
+      return;
+    }
+    std::string zero = _onnx_helper->Constant(
+        MapperRegistry::Instance()->UniqueName("helper.constant"), 7, std::vector<int64_t>{0});
+    std::string cast = _onnx_helper->AutoCast(x[0].tensor_name, 0, 3);
+    auto add = _onnx_helper->NewNode("Add", {cast, zero}, 1);
+    _onnx_helper->AutoCast(add->output(0), out[0].tensor_name, 3, out[0].data_type);
+  }
+};
+
+class AssignValueMapper : public Mapper {
+ public:
+  AssignValueMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
+      : Mapper(p, helper, block_id, op_id) {
+    GetAttr("dtype", &dtype_);
+    GetAttr("shape", &shape_);
+    ReadValues();
+  }
+
+  void Opset7() override {
+    std::vector<TensorMeta> out = GetOutput("Out");
+    const int32_t dtype = GetOnnxDtype(out[0].data_type);
+    if (dtype_ == 2 || dtype_ == 3) {
+      _onnx_helper->Constant(out[0].tensor_name, dtype, shape_, int64_values_);
+    } else if (dtype_ == 5) {
+      _onnx_helper->Constant(out[0].tensor_name, dtype, shape_, fp32_values_);
+    } else {
+      _onnx_helper->Constant(out[0].tensor_name, dtype, shape_, double_values_);
+    }
+  }
+
+ private:
+  static std::string GetValuesAttrName(int32_t dtype) {
+    switch (dtype) {
+      case 2: return "int32_values";
+      case 3: return "int64_values";
+      case 5: return "fp32_values";
+      case 6: return "double_values";
+      default: Fatal("Only supports int32/int64/fp32/fp64.");
+    }
+  }
+
+  void ReadValues() {
+    const bool scalars = HasAttr("values");
+    const std::string name =
+        scalars ? std::string("values") : GetValuesAttrName(static_cast<int32_t>(dtype_));
+    const auto& op = GetOpDesc();
+    switch (dtype_) {
+      case 2:
+      case 3:
+        if (scalars) {
+          _program_parser->GetScalarListValue(op, name, &int64_values_);
+        } else {
+          GetAttr(name, &int64_values_);
+        }
+        break;
+      case 5:
+        if (scalars) {
+          _program_parser->GetScalarListValue(op, name, &fp32_values_);
+        } else {
+          GetAttr(name, &fp32_values_);
+        }
+        break;
+      case 6:
+        if (scalars) {
+          _program_parser->GetScalarListValue(op, name, &double_values_);
+        } else {
+          GetAttr(name, &double_values_);
+        }
+        break;
+      default:
+        Fatal("Unsupported dtype value");
+    }
+  }
+
+  std::vector<int64_t> int64_values_;
+  std::vector<float> fp32_values_;
+  std::vector<double> double_values_;
+  std::vector<int64_t> shape_;
+  int64_t dtype_ = 5;
+};
+
+REGISTER_MAPPER(assign, AssignMapper)
+REGISTER_MAPPER(share_data, AssignMapper)
+REGISTER_MAPPER(assign_value, AssignValueMapper)
+
+}  // namespace tarvel2onnx
