@@ -1,7 +1,9 @@
 // sum -> Sum of every input computed in FP32 (a single input is only cast to the result's type);
-// atan2 -> Div, Atan and a correction by plus or minus pi in the left half-plane, in FP32;
+// atan2 -> Div, Atan and a correction by plus or minus pi in the left half-plane, in FP32 (the
+// origin gives 0);
 // bitwise_and / bitwise_not / bitwise_or / bitwise_xor -> the ONNX bitwise operators (opset 18)
 // for integer tensors and the logical operators And / Not / Or / Xor for BOOL tensors.
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,7 +74,18 @@ class Atan2Mapper : public Mapper {
       x1 = _onnx_helper->AutoCast(x1, in1.data_type, kFp32);
       x2 = _onnx_helper->AutoCast(x2, in2.data_type, kFp32);
     }
-    auto div = _onnx_helper->NewNode("Div", {x1, x2}, 1);
+    // At the origin the quotient would be 0 / 0: there the abscissa is replaced by 1, so the
+    // angle is 0. Zeros are told apart from NaN by |x| < the smallest positive float.
+    const std::string tiny = _onnx_helper->Constant(
+        onnx::TensorProto::FLOAT, std::vector<float>{std::numeric_limits<float>::denorm_min()});
+    auto abs1 = _onnx_helper->NewNode("Abs", {x1}, 1);
+    auto zero1 = _onnx_helper->NewNode("Less", {abs1->output(0), tiny}, 1);
+    auto abs2 = _onnx_helper->NewNode("Abs", {x2}, 1);
+    auto zero2 = _onnx_helper->NewNode("Less", {abs2->output(0), tiny}, 1);
+    auto origin = _onnx_helper->NewNode("And", {zero1->output(0), zero2->output(0)}, 1);
+    const std::string one = _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{1.0f});
+    auto abscissa = _onnx_helper->NewNode("Where", {origin->output(0), one, x2}, 1);
+    auto div = _onnx_helper->NewNode("Div", {x1, abscissa->output(0)}, 1);
     auto atan = _onnx_helper->NewNode("Atan", {div->output(0)}, 1);
     const std::string zero = _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{0.0f});
     auto left = _onnx_helper->NewNode("Less", {x2, zero}, 1);

@@ -97,14 +97,18 @@ def test_atan2_random_values_and_broadcast(ort):
                     rtol=1e-5, atol=1e-6)
 
 
-def test_atan2_on_the_abscissa_axes(ort):
-    # An ordinate of 0 on the negative abscissa is pi; an abscissa of 0 gives plus or minus pi/2.
-    p = atan2_program(FP32, FP32, FP32, (4,), (4,))
-    a = np.array([0, 0, 2, -2], np.float32)
-    b = np.array([-1, 3, 0, 0], np.float32)
-    got = convert_util.assert_converts(ort, p, {"a": a, "b": b},
-                                       {"y": np.arctan2(a, b)}, opsets=[9])["y"]
-    np.testing.assert_allclose(got, [np.pi, 0, np.pi / 2, -np.pi / 2], rtol=1e-6)
+@pytest.mark.parametrize("dtype", [FP32, FP64])
+def test_atan2_on_the_axes_and_at_the_origin(ort, dtype):
+    # An ordinate of 0 on the negative abscissa is pi, an abscissa of 0 gives plus or minus
+    # pi/2, the origin 0; NaN stays NaN, also beside a 0; tiny values keep their angle.
+    p = atan2_program(dtype, dtype, dtype, (10,), (10,))
+    tiny = np.finfo(np.float32).smallest_subnormal
+    a = np.array([0, 0, 2, -2, 0, np.nan, 0, np.nan, tiny, 0]).astype(NP[dtype])
+    b = np.array([-1, 3, 0, 0, 0, 0, np.nan, 1, 0, -tiny]).astype(NP[dtype])
+    want = np.arctan2(a, b)
+    got = convert_util.assert_converts(ort, p, {"a": a, "b": b}, {"y": want}, opsets=[9, 18])["y"]
+    np.testing.assert_allclose(got[:5], [np.pi, 0, np.pi / 2, -np.pi / 2, 0], rtol=1e-6)
+    assert np.isnan(got[5:8]).all()
 
 
 @pytest.mark.parametrize("t1, t2, casts", [(FP32, FP32, 0), (FP64, FP32, 1), (FP64, FP64, 2)])
