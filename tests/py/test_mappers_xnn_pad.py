@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from fixture import FP32, FP64, INT32, INT64, Program, DTYPE_TO_NUMPY
+from fixture import FP16, FP32, FP64, INT32, INT64, Program, DTYPE_TO_NUMPY
 from convert_util import (assert_converts, assert_fatal, assert_refused, attr, constant_value,
                           convert, export_in_subprocess, node_types, nodes_of, opset_of, rand, run)
 
@@ -175,3 +175,13 @@ def test_pad3d_runtime_paddings_raise_the_opset(ort):
 def test_pad3d_refusals(kwargs, reason):
     kwargs.setdefault("paddings", (1,) * 6)
     assert_refused(pad3d_program((1, 1, 2, 2, 2), **kwargs), 11, reason)
+
+
+def test_fp16_pads_as_attributes_below_11_and_refused_from_11(ort):
+    x = rand((2, 3), np.float16)
+    p = pad_program(x.shape, (1, 0, 0, 2), 0.5, FP16)
+    want = np_pad_pairs(x, (1, 0, 0, 2), value=np.float16(0.5))
+    assert_converts(ort, p, {"x": x}, {"y": want}, opsets=(7, 10))
+    # The fill value constant has no float16 form.
+    assert_fatal(p, 11, "Only support data type of BOOL/FLOAT/DOUBLE/INT32/INT64 in Constant "
+                        "function.")
