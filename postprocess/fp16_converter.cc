@@ -7,6 +7,7 @@
 
 #include "parser/logger.h"
 #include "postprocess/fp16_graph_util.h"
+#include "postprocess/fp16_model_check.h"
 #include "postprocess/fp16_narrowing.h"
 
 namespace tarvel2onnx {
@@ -44,6 +45,8 @@ void Fp16Converter::Convert(onnx::ModelProto* model) {
   if (!_custom_op_types.empty())
     _blocked_op_types.insert(_blocked_op_types.end(), _custom_op_types.begin(), _custom_op_types.end());
 
+  // Shape inference trusts the model; a malformed one is refused before it runs.
+  CheckModelForShapeInference(*model);
   onnx::shape_inference::InferShapes(*model);
   if (HasFloat16Markers(*model)) {
     Logger() << "[Info] The input ONNX Model is a FP16 model." << std::endl;

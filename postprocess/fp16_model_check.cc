@@ -1,0 +1,107 @@
+#include "postprocess/fp16_model_check.h"
+
+#include <onnx/defs/schema.h>
+
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace tarvel2onnx {
+namespace {
+
+// Bytes per element of the fixed-width element types; 0 for the others (STRING, unknown).
+uint64_t ElementWidth(int32_t type) {
+  switch (type) {
+    case onnx::TensorProto::UINT8:
+    case onnx::TensorProto::INT8:
+    case onnx::TensorProto::BOOL:
+      return 1;
+    case onnx::TensorProto::UINT16:
+    case onnx::TensorProto::INT16:
+    case onnx::TensorProto::FLOAT16:
+    case onnx::TensorProto::BFLOAT16:
+      return 2;
+    case onnx::TensorProto::FLOAT:
+    case onnx::TensorProto::INT32:
+    case onnx::TensorProto::UINT32:
+      return 4;
+    case onnx::TensorProto::DOUBLE:
+    case onnx::TensorProto::INT64:
+    case onnx::TensorProto::UINT64:
+    case onnx::TensorProto::COMPLEX64:
+      return 8;
+    case onnx::TensorProto::COMPLEX128:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+[[noreturn]] void Refuse(const std::string& what) {
+  throw std::runtime_error("The ONNX model cannot be converted: " + what);
+}
+
+void CheckTensor(const onnx::TensorProto& tensor, const std::string& where) {
+  uint64_t count = 1;
+  bool overflow = false;
+  for (int64_t d : tensor.dims()) {
+    if (d < 0) Refuse("the tensor '" + tensor.name() + "' " + where + " has a negative dim.");
+    if (d != 0 && count > std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(d)) {
+      overflow = true;
+    }
+    count *= static_cast<uint64_t>(d);
+  }
+  if (!tensor.has_raw_data() || tensor.data_location() == onnx::TensorProto::EXTERNAL) return;
+  const uint64_t width = ElementWidth(tensor.data_type());
+  if (width == 0) {
+    Refuse("the tensor '" + tensor.name() + "' " + where +
+           " holds raw data of an element type without a fixed width.");
+  }
+  const uint64_t bytes = tensor.raw_data().size();
+  if (overflow || count > bytes / width || count * width != bytes) {
+    Refuse("the raw data of the tensor '" + tensor.name() + "' " + where + " holds " +
+           std::to_string(bytes) + " bytes, which is not its element count times " +
+           std::to_string(width) + ".");
+  }
+}
+
+using OpsetMap = std::map<std::string, int64_t>;
+
+void CheckGraph(const onnx::GraphProto& graph, const OpsetMap& opsets) {
+  for (const auto& init : graph.initializer()) CheckTensor(init, "of graph '" + graph.name() + "'");
+  const auto& known = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
+  for (const auto& node : graph.node()) {
+    const std::string where = "of node '" + node.name() + "' (" + node.op_type() + ")";
+    for (const auto& attr : node.attribute()) {
+      if (attr.has_t()) CheckTensor(attr.t(), where);
+      for (const auto& t : attr.tensors()) CheckTensor(t, where);
+      if (attr.has_g()) CheckGraph(attr.g(), opsets);
+      for (const auto& g : attr.graphs()) CheckGraph(g, opsets);
+    }
+    const std::string domain = node.domain() == "ai.onnx" ? "" : node.domain();
+    auto opset = opsets.find(domain);
+    auto range = known.find(domain);
+    if (opset == opsets.end() || range == known.end() || opset->second > range->second.second) continue;
+    const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(
+        node.op_type(), static_cast<int>(opset->second), domain);
+    if (schema == nullptr) continue;  // left to the library, which skips what it does not know
+    try {
+      schema->Verify(node);
+    } catch (const std::exception& e) {
+      Refuse("the node " + where.substr(8) + " does not fit its operator: " + e.what());
+    }
+  }
+}
+
+}  // namespace
+
+void CheckModelForShapeInference(const onnx::ModelProto& model) {
+  OpsetMap opsets;
+  for (const auto& entry : model.opset_import()) {
+    opsets[entry.domain() == "ai.onnx" ? "" : entry.domain()] = entry.version();
+  }
+  CheckGraph(model.graph(), opsets);
+}
+
+}  // namespace tarvel2onnx

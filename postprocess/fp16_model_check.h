@@ -1,0 +1,19 @@
+#pragma once
+// Checks that an ONNX model handed to Fp16Converter can go through the ONNX library's shape
+// inference. That inference trusts the model: a node with fewer inputs than its operator needs, or
+// a tensor whose raw data does not hold its elements, makes it read or write out of bounds. Such a
+// model is refused with an exception instead.
+
+#include <onnx/onnx_pb.h>
+
+namespace tarvel2onnx {
+
+// Throws std::runtime_error naming the first fault found, in the main graph or a sub-graph:
+// - a tensor (initializer, or tensor of a node attribute) with a negative dim, or whose raw_data
+//   is not exactly its element count times its element width;
+// - a node of an ONNX domain that does not satisfy its operator's schema at the model's opset
+//   (input and output counts, required attributes, attribute types). Nodes of opsets newer than
+//   the ONNX library knows, and of other domains, are not checked.
+void CheckModelForShapeInference(const onnx::ModelProto& model);
+
+}  // namespace tarvel2onnx

@@ -1,0 +1,148 @@
+// Malformed models handed to the float16 converter are refused before the ONNX library's shape
+// inference reads them (which would read or write out of bounds), and well-formed ones pass.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "api/fp16_entry.h"
+#include "fp16_test_models.h"
+#include "postprocess/fp16_converter.h"
+#include "postprocess/fp16_model_check.h"
+
+using namespace fp16test;
+using onnx::TensorProto;
+
+namespace {
+
+// x[1,2,5,5] -> Conv(W) -> Resize(scales) -> y, with an If whose branch holds a Constant.
+onnx::ModelProto WellFormed(int opset = 13) {
+  onnx::ModelProto m = NewModel(opset);
+  auto* g = m.mutable_graph();
+  AddInput(g, "x", {1, 2, 5, 5});
+  AddInput(g, "cond", {}, TensorProto::BOOL);
+  AddOutput(g, "y", {1, 3, 6, 6});
+  AddOutput(g, "b", {2});
+  AddInitializer(g, FloatTensor("W", {3, 2, 3, 3}, std::vector<float>(54, 0.5f)));
+  AddInitializer(g, FloatTensor("scales", {4}, {1, 1, 2, 2}));
+  AddNode(g, "Conv", {"x", "W"}, {"c"}, "conv");
+  AddNode(g, "Resize", {"c", "", "scales"}, {"y"}, "resize");
+  onnx::GraphProto branch;
+  branch.set_name("branch");
+  AddConstant(&branch, FloatTensor("k", {2}, {1.5f, -2.0f}), "k");
+  AddOutput(&branch, "k", {2});
+  onnx::NodeProto* iff = AddNode(g, "If", {"cond"}, {"b"}, "if");
+  SetGraph(iff, "then_branch", branch);
+  branch.set_name("other");
+  SetGraph(iff, "else_branch", branch);
+  return m;
+}
+
+onnx::TensorProto* BranchConstant(onnx::ModelProto* m) {
+  return m->mutable_graph()->mutable_node(2)->mutable_attribute(0)->mutable_g()->mutable_node(0)
+      ->mutable_attribute(0)->mutable_t();
+}
+
+struct Fault {
+  const char* name;
+  std::function<void(onnx::ModelProto*)> apply;
+  const char* message;  // part of the refusal text
+};
+
+TEST(Fp16ModelCheck, RefusesWhatShapeInferenceCannotRead) {
+  const std::vector<Fault> faults = {
+      {"Conv without its weights",
+       [](onnx::ModelProto* m) { m->mutable_graph()->mutable_node(0)->mutable_input()->RemoveLast(); },
+       "the node 'conv' (Conv) does not fit its operator"},
+      {"Resize with an unknown attribute type",
+       [](onnx::ModelProto* m) {
+         auto* a = m->mutable_graph()->mutable_node(1)->add_attribute();
+         a->set_name("mode");
+         a->set_type(onnx::AttributeProto::INT);
+         a->set_i(1);
+       },
+       "the node 'resize' (Resize) does not fit its operator"},
+      {"raw data not a whole number of elements",
+       [](onnx::ModelProto* m) {
+         auto* raw = m->mutable_graph()->mutable_initializer(1)->mutable_raw_data();
+         raw->resize(raw->size() - 2);
+       },
+       "the raw data of the tensor 'scales' of graph 'main' holds 14 bytes"},
+      {"raw data longer than the dims say",
+       [](onnx::ModelProto* m) { m->mutable_graph()->mutable_initializer(0)->mutable_dims()->Set(0, 2); },
+       "the raw data of the tensor 'W' of graph 'main' holds 216 bytes"},
+      {"negative dim",
+       [](onnx::ModelProto* m) { m->mutable_graph()->mutable_initializer(1)->set_dims(0, -4); },
+       "the tensor 'scales' of graph 'main' has a negative dim"},
+      {"overflowing dims",
+       [](onnx::ModelProto* m) {
+         auto* t = m->mutable_graph()->mutable_initializer(1);
+         t->set_dims(0, int64_t{1} << 40);
+         t->add_dims(int64_t{1} << 40);
+       },
+       "the raw data of the tensor 'scales' of graph 'main' holds 16 bytes"},
+      {"truncated Constant inside an If branch",
+       [](onnx::ModelProto* m) { BranchConstant(m)->mutable_raw_data()->resize(3); },
+       "the raw data of the tensor 'k' of node 'k' (Constant) holds 3 bytes"},
+      {"raw data of strings",
+       [](onnx::ModelProto* m) { BranchConstant(m)->set_data_type(TensorProto::STRING); },
+       "holds raw data of an element type without a fixed width"},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    onnx::ModelProto m = WellFormed();
+    f.apply(&m);
+    tarvel2onnx::Fp16Converter converter(1e-7f, 10000.0f, {});
+    try {
+      converter.Convert(&m);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(f.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Fp16ModelCheck, PassesWellFormedModelsAndWhatTheLibraryDoesNotKnow) {
+  onnx::ModelProto m = WellFormed();
+  tarvel2onnx::Fp16Converter converter(1e-7f, 10000.0f, {});
+  testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(converter.Convert(&m));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ElemType(m.graph(), "y"), TensorProto::FLOAT);  // behind its output Cast
+  // Opsets beyond the library's registry, and other domains, are not held to its schemas.
+  onnx::ModelProto newer = WellFormed(19);
+  auto* reduce = AddNode(newer.mutable_graph(), "ReduceMean", {"x", "axes"}, {"m"}, "reduce");
+  reduce->set_domain("");
+  EXPECT_NO_THROW(tarvel2onnx::CheckModelForShapeInference(newer));
+  onnx::ModelProto custom = WellFormed();
+  auto* op = AddNode(custom.mutable_graph(), "Conv", {"x"}, {"z"}, "custom");
+  op->set_domain("Tarvel");
+  EXPECT_NO_THROW(tarvel2onnx::CheckModelForShapeInference(custom));
+  // External data is not held in raw_data.
+  onnx::ModelProto external = WellFormed();
+  auto* w = external.mutable_graph()->mutable_initializer(0);
+  w->clear_raw_data();
+  w->set_data_location(TensorProto::EXTERNAL);
+  EXPECT_NO_THROW(tarvel2onnx::CheckModelForShapeInference(external));
+}
+
+TEST(Fp16ModelCheck, EntryPointReportsTheRefusalAsAFailure) {
+  onnx::ModelProto m = WellFormed();
+  m.mutable_graph()->mutable_node(0)->mutable_input()->RemoveLast();
+  const std::string bytes = m.SerializeAsString();
+  char* out = reinterpret_cast<char*>(0x1);
+  int32_t size = -7;
+  testing::internal::CaptureStdout();
+  const bool ok = tarvel2onnx::ConvertFP32ToFP16(bytes.data(), static_cast<int32_t>(bytes.size()),
+                                                 &out, &size);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out, reinterpret_cast<char*>(0x1));
+  EXPECT_EQ(size, -7);
+  EXPECT_NE(log.find("Failed to convert the ONNX model to FP16: The ONNX model cannot be converted: "
+                     "the node 'conv' (Conv) does not fit its operator"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
