@@ -35,6 +35,9 @@ ONNX_OPT_PRIVATE(GraphInitNodeTag, Node* const Graph::*, &Graph::initializer_nod
 using OffsetMap = std::map<std::string, int>;
 ONNX_OPT_PRIVATE(GraphInitOffsetsTag, OffsetMap Graph::*, &Graph::initializer_to_offset_map_);
 ONNX_OPT_PRIVATE(GraphInputNodeTag, Node* const Graph::*, &Graph::input_);
+ONNX_OPT_PRIVATE(GraphAllValuesTag, std::unordered_set<const Value*> Graph::*, &Graph::all_values);
+using AttributeList = std::vector<AttributeValue::Ptr>;
+ONNX_OPT_PRIVATE(NodeAttributesTag, AttributeList Attributes<Node>::*, &Attributes<Node>::values_);
 
 #undef ONNX_OPT_PRIVATE
 
@@ -120,13 +123,19 @@ const use_list& CurrentGraphUses(const Value* value) {
 }
 
 bool GraphHasSubgraphs(const Graph& graph) {
+  // Reads the attribute list in place: `attributeNames()` would build a vector per node.
   for (const Node* node : graph.nodes()) {
-    for (Symbol name : node->attributeNames()) {
-      AttributeKind kind = node->kindOf(name);
+    for (const auto& attribute : node->*Get(NodeAttributesTag())) {
+      AttributeKind kind = attribute->kind();
       if (kind == AttributeKind::g || kind == AttributeKind::gs) return true;
     }
   }
   return false;
+}
+
+void ReserveGraph(Graph* graph, size_t nodes, size_t values) {
+  (graph->*Get(GraphAllNodesTag())).reserve(nodes);
+  (graph->*Get(GraphAllValuesTag())).reserve(values);
 }
 
 use_list Uses(const Value* value) {

@@ -53,6 +53,10 @@ void DestroyNode(Node* node);
 // graph outputs. What cannot go that way is left for the destructor.
 void DismantleGraph(Graph* graph);
 
+// Sizes the graph's node and value sets for the given counts up front, so that building a large
+// graph does not rehash them again and again.
+void ReserveGraph(Graph* graph, size_t nodes, size_t values);
+
 // Graph::create / Graph::addInput / Graph::addInitializerAndCreateValue without the
 // whole-graph name search in the constructor of each new value.
 Node* CreateNode(Graph* graph, NodeKind kind, size_t num_outputs);

@@ -125,6 +125,10 @@ std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, cons
   if (proto.has_name()) graph->setName(proto.name());
   if (proto.has_doc_string()) graph->setDocString(proto.doc_string());
 
+  size_t value_count = static_cast<size_t>(proto.input_size()) + proto.initializer_size() + 1;
+  for (const auto& node_proto : proto.node()) value_count += static_cast<size_t>(node_proto.output_size());
+  ReserveGraph(graph.get(), static_cast<size_t>(proto.node_size()) + 8, value_count + 8);
+
   // Keys view the names held by the (unchanged) proto, so no name is copied for the lookup.
   std::unordered_map<std::string_view, Value*> by_name;
   by_name.reserve(static_cast<size_t>(proto.input_size()) + proto.initializer_size() + 2 * proto.node_size() + 1);

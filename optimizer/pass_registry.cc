@@ -110,17 +110,18 @@ ModelProto Optimize(const ModelProto& model, const std::vector<std::string>& nam
     external.Strip(stripped.get());
   }
   std::shared_ptr<Graph> graph(ImportModel(stripped ? *stripped : model));
+  ModelProto result = CopyWithoutGraph(model);
   {
+    // One answer per graph for the sub-graph question, from the first pass to the dismantling.
     SubgraphCacheScope cache;
     for (const auto& pass : passes) {
       pass->initializePass(*graph);
       pass->runPass(*graph);
       pass->finalizePass(*graph);
     }
+    ExportModelProto(&result, graph);
+    DismantleGraph(graph.get());
   }
-  ModelProto result = CopyWithoutGraph(model);
-  ExportModelProto(&result, graph);
-  DismantleGraph(graph.get());
   external.Restore(&result);
   return result;
 }

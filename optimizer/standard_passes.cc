@@ -199,6 +199,8 @@ bool FuseMatMulAddBiasIntoGemm::runTransform(Node* add, Graph& graph, NodeDestro
 }
 
 unsigned int EliminateUnusedInitializer::runOnGraph(Graph& graph) {
+  // Without initializers there is nothing to remove (and no need to collect every read name).
+  if (graph.initializer_names().empty()) return 0;
   std::unordered_set<std::string> read;
   const bool has_subgraphs = HasSubgraphs(&graph);
   for (Node* node : graph.nodes()) {
