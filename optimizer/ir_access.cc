@@ -183,10 +183,52 @@ void DestroyNode(Node* node) {
   (graph->*Get(GraphFreeNodeTag()))(node);
 }
 
+namespace {
+
+// Deletes every node of the list, last first, with its outputs, and leaves the node and value
+// sets holding only the graph's fixed nodes (return, inputs, initializers) and their values, when
+// the sets hold nothing else (checked by counting); returns false, changing nothing, otherwise.
+// This skips a hash lookup and erase in the large sets for each node and value.
+bool DeleteListedNodes(Graph* graph) {
+  auto& all_nodes = graph->*Get(GraphAllNodesTag());
+  auto& all_values = graph->*Get(GraphAllValuesTag());
+  Node* fixed[3] = {graph->return_node(), graph->*Get(GraphInputNodeTag()), graph->*Get(GraphInitNodeTag())};
+  size_t node_count = 3;
+  size_t value_count = 0;
+  for (Node* node : fixed) value_count += node->outputs().size();
+  for (Node* node : graph->nodes()) {
+    ++node_count;
+    value_count += node->outputs().size();
+  }
+  if (node_count != all_nodes.size() || value_count != all_values.size()) return false;
+
+  for (auto it = graph->rbegin(); it != graph->rend();) {
+    Node* node = *it;
+    ++it;
+    (node->*Get(NodeRemoveFromListTag()))();
+    for (Value* v : node->outputs()) delete v;
+    delete node;
+  }
+  all_nodes.clear();
+  all_values.clear();
+  for (Node* node : fixed) {
+    all_nodes.insert(node);
+    for (Value* v : node->outputs()) {
+      // Their uses were by the deleted nodes.
+      (v->*Get(ValueUsesTag())).clear();
+      all_values.insert(v);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void DismantleGraph(Graph* graph) {
   SubgraphCacheScope cache;
   if (HasSubgraphs(graph)) return;
   graph->return_node()->removeAllInputs();
+  if (DeleteListedNodes(graph)) return;
   for (auto it = graph->rbegin(); it != graph->rend();) {
     Node* node = *it;
     ++it;

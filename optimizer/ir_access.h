@@ -50,7 +50,8 @@ void DestroyNode(Node* node);
 
 // Destroys the nodes of a graph without sub-graphs from its end backwards (freeing memory in
 // about the order it was taken, which the graph's own destructor does not), after dropping the
-// graph outputs. What cannot go that way is left for the destructor.
+// graph outputs. What cannot go that way is left for the destructor. Afterwards the graph holds
+// no nodes (or only those that could not go) and is only fit for destruction.
 void DismantleGraph(Graph* graph);
 
 // Sizes the graph's node and value sets for the given counts up front, so that building a large
