@@ -168,3 +168,14 @@ def test_one_hot_refusals(kwargs, reason):
 
 def test_one_hot_raises_the_opset_to_9():
     assert opset_of(convert(one_hot_program(INT64, FP32, 4), 7)) == 9
+
+
+@pytest.mark.parametrize("x_dtype, out_dtype", [(INT32, FP64), (INT64, INT32)])
+def test_one_hot_values_and_depth_types(x_dtype, out_dtype):
+    # The off/on values take the output's type and the depth the indices' type, also where
+    # onnxruntime has no kernel for the combination.
+    model = convert(one_hot_program(x_dtype, out_dtype, 6), 11)
+    one_hot = nodes_of(model, "OneHot")[0]
+    assert constant_value(model, one_hot.input[2]).dtype == NP[out_dtype]
+    depth = constant_value(model, one_hot.input[1])
+    assert depth.dtype == NP[x_dtype] and depth.tolist() == [6]
