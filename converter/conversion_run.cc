@@ -14,6 +14,31 @@ namespace {
 constexpr int32_t kMaxRequiredOpset = 18;
 constexpr int64_t kMaxProtoBytes = 2147483647;
 
+// True when a node of the graph or of one of its sub-graphs belongs to the domain.
+bool UsesDomain(const onnx::GraphProto& graph, const std::string& domain) {
+  for (const auto& node : graph.node()) {
+    if (node.domain() == domain) return true;
+    for (const auto& attribute : node.attribute()) {
+      if (attribute.has_g() && UsesDomain(attribute.g(), domain)) return true;
+      for (const auto& g : attribute.graphs()) {
+        if (UsesDomain(g, domain)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Backend nodes of the custom domain (such as the TensorRT NMS plugin) need its import too.
+void ImportCustomDomainIfUsed(onnx::ModelProto* model) {
+  for (const auto& entry : model->opset_import()) {
+    if (entry.domain() == "Tarvel") return;
+  }
+  if (!UsesDomain(model->graph(), "Tarvel")) return;
+  auto* custom_domain = model->add_opset_import();
+  custom_domain->set_domain("Tarvel");
+  custom_domain->set_version(1);
+}
+
 }  // namespace
 
 std::string ModelConverter::Convert(const ProgramParser& parser, int32_t opset_version,
@@ -51,6 +76,7 @@ std::string ModelConverter::Convert(const ProgramParser& parser, int32_t opset_v
 
   _used_tensor_names.clear();
   *_model.mutable_graph() = ConvertBlock(parser, 0, &parameters, &inputs, &outputs, false);
+  ImportCustomDomainIfUsed(&_model);
 
   if (optimize_graph) _model = OptimizeModel(_model);
   if (export_as_fp16) ConvertToFp16(fp32_op_types);
