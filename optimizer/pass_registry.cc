@@ -2,6 +2,8 @@
 
 #include <onnx/common/ir_pb_converter.h>
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "optimizer/external_data.h"
@@ -89,6 +91,20 @@ ModelProto CopyWithoutGraph(const ModelProto& model) {
   return out;
 }
 
+// Sizes the repeated fields that the export fills one entry at a time, so that a large graph
+// is written without regrowing them again and again.
+void ReserveExport(Graph& graph, GraphProto* proto) {
+  size_t nodes = 0;
+  size_t values = 0;
+  for (const Node* node : graph.nodes()) {
+    ++nodes;
+    values += node->outputs().size();
+  }
+  constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int>::max());
+  proto->mutable_node()->Reserve(static_cast<int>(std::min(nodes, kMax)));
+  proto->mutable_value_info()->Reserve(static_cast<int>(std::min(values, kMax)));
+}
+
 }  // namespace
 
 ModelProto Optimize(const ModelProto& model, const std::vector<std::string>& names) {
@@ -119,6 +135,7 @@ ModelProto Optimize(const ModelProto& model, const std::vector<std::string>& nam
       pass->runPass(*graph);
       pass->finalizePass(*graph);
     }
+    ReserveExport(*graph, result.mutable_graph());
     ExportModelProto(&result, graph);
     DismantleGraph(graph.get());
   }
