@@ -40,11 +40,6 @@ class NMSMapper : public Mapper {
   }
 
   int32_t MinimumOpset(bool verbose) override {
-    if (GetInput("BBoxes").empty() || GetInput("Scores").empty() || GetOutput("Out").empty()) {
-      ErrorStream() << "multiclass_nms3 needs the inputs BBoxes and Scores and the output Out."
-                    << std::endl;
-      return -1;
-    }
     TensorMeta boxes = GetInput("BBoxes")[0];
     TensorMeta scores = GetInput("Scores")[0];
     if (scores.dims.size() != 3) {

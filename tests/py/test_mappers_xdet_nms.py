@@ -239,3 +239,25 @@ def test_nms_tensorrt_node(attrs, ints, warnings):
     num = writers["num"]
     assert num.op_type == "Identity" and writers[num.input[0]].input[0] == trt.output[0]
     assert "index" not in writers
+
+
+def test_nms_tensorrt_minimum_opset():
+    """The plugin form is written from opset 10, like the NonMaxSuppression form."""
+    import onnx
+    code, out, err, data = export_in_subprocess(nms_program(6, 2, attrs_of()), 9,
+                                                 experimental=True, backend="tensorrt")
+    assert code == 0 and data, err
+    assert opset_of(onnx.load_from_string(data)) == 10
+
+
+def test_nms_without_index_and_count_slots(ort):
+    boxes, scores = make_inputs(m=8, nc=2, seed=9)
+    p = Program()
+    p.feed("boxes", FP32, [1, 8, 4])
+    p.feed("scores", FP32, [1, 2, 8])
+    p.op("multiclass_nms3", {"BBoxes": ["boxes"], "Scores": ["scores"]}, {"Out": ["out"]},
+         attrs_of(keep_top_k=5), shapes={"out": [-1, 6]})
+    p.fetch("out")
+    got = ort.run(export(p, 13, experimental=True), {"boxes": boxes, "scores": scores})
+    rows, _, _ = nms_ref(boxes, scores, 0.1, 0.3, 100, True, -1, 5)
+    assert_close(got["out"], rows.astype(np.float32))
