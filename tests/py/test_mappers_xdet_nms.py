@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from fixture import FP32, FP64, INT32, INT64, Program
+from fixture import DTYPE_TO_NUMPY, FP16, FP32, FP64, INT32, INT64, Program
 from convert_util import (assert_close, assert_refused, export, export_in_subprocess, nodes_of,
                           node_types, opset_of)
 
@@ -78,12 +78,13 @@ CASES = [
     ("per-class-limit", attrs_of(nms_top_k=2, keep_top_k=5, background_label=1), FP32, [10, 18]),
     ("no-per-class-limit", attrs_of(nms_top_k=-1, score_threshold=0.5), FP32, [10, 13]),
     ("fp64", attrs_of(keep_top_k=6, background_label=0), FP64, [10, 18]),
+    ("fp16", attrs_of(keep_top_k=6, normalized=False), FP16, [13]),
 ]
 
 
 @pytest.mark.parametrize("attrs, dtype, opsets", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_nms_matches_the_reference(ort, attrs, dtype, opsets):
-    np_type = np.float32 if dtype == FP32 else np.float64
+    np_type = DTYPE_TO_NUMPY[dtype]
     boxes, scores = make_inputs(dtype=np_type)
     rows, index, num = nms_ref(boxes, scores, attrs["score_threshold"], attrs["nms_threshold"],
                                attrs["nms_top_k"], attrs["normalized"],
@@ -95,7 +96,8 @@ def test_nms_matches_the_reference(ort, attrs, dtype, opsets):
         assert data, f"conversion failed at opset {opset}"
         got = ort.run(data, {"boxes": boxes, "scores": scores})
         assert got["out"].dtype == np_type
-        assert_close(got["out"], rows.astype(np_type), rtol=1e-6, atol=1e-6, name=f"{opset} out")
+        tol = 1e-3 if dtype == FP16 else 1e-6
+        assert_close(got["out"], rows.astype(np_type), rtol=tol, atol=tol, name=f"{opset} out")
         assert got["index"].dtype == np.int32
         np.testing.assert_array_equal(got["index"], index.astype(np.int32))
         np.testing.assert_array_equal(got["num"], num.astype(np.int32))
