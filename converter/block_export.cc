@@ -7,6 +7,7 @@
 #include "core/mapper.h"
 #include "core/registry.h"
 #include "parser/logger.h"
+#include "parser/numeric_cast.h"
 
 namespace tarvel2onnx {
 
@@ -151,7 +152,9 @@ void ModelConverter::ConvertCustomOperator(const ProgramParser& parser, OnnxHelp
     } else if (attr.float64s_size() > 0) {
       std::vector<double> wide;
       parser.GetAttrValue(op, name, &wide);
-      std::vector<float> values(wide.begin(), wide.end());
+      std::vector<float> values;
+      values.reserve(wide.size());
+      for (double v : wide) values.push_back(NearestFloat(v));
       SetNodeAttribute(node, name, values);
     }
     // strings, bools, block indices, variables, scalars and float64 have no ONNX counterpart.

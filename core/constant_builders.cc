@@ -7,6 +7,7 @@
 #include "core/onnx_helper.h"
 #include "core/registry.h"
 #include "parser/logger.h"
+#include "parser/numeric_cast.h"
 
 namespace tarvel2onnx {
 
@@ -55,7 +56,7 @@ int ElementWidth(int32_t dtype) {
 // Appends one value converted to dtype (one of FLOAT, DOUBLE, INT32, INT64, INT8, BOOL).
 void AppendFromDouble(std::string* out, int32_t dtype, double d) {
   switch (dtype) {
-    case onnx::TensorProto::FLOAT: AppendLittleEndian(out, FloatBits(static_cast<float>(d)), 4); break;
+    case onnx::TensorProto::FLOAT: AppendLittleEndian(out, FloatBits(NearestFloat(d)), 4); break;
     case onnx::TensorProto::DOUBLE: AppendLittleEndian(out, DoubleBits(d), 8); break;
     case onnx::TensorProto::INT32:
       AppendLittleEndian(out, static_cast<uint32_t>(TruncateSaturated<int32_t>(d)), 4);
@@ -218,6 +219,7 @@ namespace {
 
 template <typename T>
 T ConvertRead(double d) {
+  if constexpr (std::is_same_v<T, float>) return NearestFloat(d);
   if (std::is_floating_point<T>::value) return static_cast<T>(d);
   return static_cast<T>(TruncateSaturated<int64_t>(d));
 }

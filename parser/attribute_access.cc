@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "parser/logger.h"
+#include "parser/numeric_cast.h"
 #include "parser/program_parser.h"
 
 namespace tarvel2onnx {
@@ -14,12 +15,6 @@ namespace {
 
 bool IsVariableValued(const proto::OpDesc::Attr& attr) {
   return attr.has_var_name() || attr.vars_name_size() > 0;
-}
-
-float NearestFloat(double v) {
-  if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-  if (v < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(v);
 }
 
 // Float to signed 64-bit, truncating toward zero; values beyond the range saturate, NaN is 0.

@@ -111,16 +111,24 @@ bool ProgramParser::CollectFeedFetchTensors() {
       _has_multiclass_nms3 = true;
     }
   }
-  // Place every input/output at its "col"; a col that does not index the list is refused.
+  // Place every input/output at its "col"; a col that does not index the list, or that another
+  // feed/fetch took already (which would leave a hole in the list), is refused.
   auto place = [](const std::vector<std::pair<TensorMeta, int64_t>>& kept, const char* kind,
                   std::vector<TensorMeta>* table) {
     table->assign(kept.size(), TensorMeta());
+    std::vector<const TensorMeta*> taken(kept.size(), nullptr);
     for (const auto& [meta, col] : kept) {
       if (col < 0 || col >= static_cast<int64_t>(kept.size())) {
         Logger() << "The " << kind << " operator of variable " << meta.tensor_name
                  << " has the col " << col << ", outside [0, " << kept.size() << ")." << std::endl;
         return false;
       }
+      if (taken[col] != nullptr) {
+        Logger() << "The " << kind << " operators of variables " << taken[col]->tensor_name
+                 << " and " << meta.tensor_name << " share the col " << col << "." << std::endl;
+        return false;
+      }
+      taken[col] = &meta;
       (*table)[col] = meta;
     }
     return true;

@@ -314,6 +314,15 @@ def bad_col_range():
 
 
 @case
+def bad_col_twice():
+    p = Program()
+    p.feed("x", FP32, [1], col=0)
+    p.feed("y", FP32, [1], col=0)
+    p.fetch("x")
+    return p.to_bytes()
+
+
+@case
 def bad_col_variable():
     p = Program()
     p.feed("x", FP32, [1])

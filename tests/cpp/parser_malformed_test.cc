@@ -65,6 +65,7 @@ TEST(ParserMalformed, RefusedWithExactLines) {
       Program("bad_block_idx", "Block 1 of the TarvelTarvel model declares idx 5."),
       Program("bad_parent_idx", "Block 1 of the TarvelTarvel model declares parent_idx 7, which is not a block."),
       Program("bad_col_range", "The feed operator of variable x has the col 3, outside [0, 1)."),
+      Program("bad_col_twice", "The feed operators of variables x and y share the col 0."),
       Program("bad_col_variable", "The fetch operator of variable x has the col -1, outside [0, 1)."),
       Program("bad_feed_no_arg", "The feed operator of the TarvelTarvel model has no output variable."),
       Program("bad_fetch_no_slot", "The fetch operator of the TarvelTarvel model has no input variable."),
