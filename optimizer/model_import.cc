@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <functional>
 #include <vector>
 
 #include "optimizer/ir_access.h"
@@ -112,6 +112,69 @@ void ConvertAttribute(const AttributeProto& attr, Node* node, const ImportContex
   }
 }
 
+// Name-to-value table of one graph's import: open addressing with linear probing. Each slot
+// keeps the name's hash next to the value, so a probe reads a name only on a hash match and a
+// lookup in a large graph touches one place of the table instead of a bucket, a list node and
+// the key. Keys view strings that outlive the table (the proto's names, literals).
+class NameTable {
+ public:
+  explicit NameTable(size_t expected) { Resize(CapacityFor(expected)); }
+
+  Value* Find(std::string_view name) const {
+    const Slot& slot = _slots[Probe(name, Hash(name))];
+    return slot.value;
+  }
+  // Maps the name to the value, replacing an earlier mapping.
+  void Set(std::string_view name, Value* value) {
+    const size_t hash = Hash(name);
+    size_t i = Probe(name, hash);
+    if (_slots[i].value == nullptr) {
+      if (_size + 1 > _slots.size() / 4 * 3) {
+        Resize(_slots.size() * 2);
+        i = Probe(name, hash);
+      }
+      ++_size;
+    }
+    _slots[i] = Slot{hash, name, value};
+  }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    std::string_view name;
+    Value* value = nullptr;  // null: free slot (a mapped value is never null)
+  };
+
+  static size_t Hash(std::string_view name) { return std::hash<std::string_view>()(name); }
+  static size_t CapacityFor(size_t count) {
+    size_t capacity = 16;
+    while (capacity / 4 * 3 < count + 1) capacity *= 2;
+    return capacity;
+  }
+  // The slot holding the name, or the free slot where it belongs.
+  size_t Probe(std::string_view name, size_t hash) const {
+    const size_t mask = _slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = _slots[i];
+      if (slot.value == nullptr || (slot.hash == hash && slot.name == name)) return i;
+    }
+  }
+  void Resize(size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(_slots);
+    const size_t mask = capacity - 1;
+    for (const Slot& slot : old) {
+      if (slot.value == nullptr) continue;
+      size_t i = slot.hash & mask;
+      while (_slots[i].value != nullptr) i = (i + 1) & mask;
+      _slots[i] = slot;
+    }
+  }
+
+  std::vector<Slot> _slots;
+  size_t _size = 0;
+};
+
 Value* CapturedValue(Graph* graph, const std::string& name) {
   Node* captured = CreateNode(graph, kCaptured, 1);
   graph->appendNode(captured);
@@ -130,24 +193,23 @@ std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, cons
   ReserveGraph(graph.get(), static_cast<size_t>(proto.node_size()) + 8, value_count + 8);
 
   // Keys view the names held by the (unchanged) proto, so no name is copied for the lookup.
-  std::unordered_map<std::string_view, Value*> by_name;
-  by_name.reserve(static_cast<size_t>(proto.input_size()) + proto.initializer_size() + 2 * proto.node_size() + 1);
+  NameTable by_name(value_count);
   {
     Node* undefined = CreateNode(graph.get(), kUndefined, 1);
     graph->appendNode(undefined);
     undefined->outputs()[0]->setUniqueName("");
-    by_name[""] = undefined->outputs()[0];
+    by_name.Set("", undefined->outputs()[0]);
   }
   for (const auto& input : proto.input()) {
     Value* v = AddGraphInput(graph.get());
     ApplyType(v, input.type());
     v->setUniqueName(input.name());
-    by_name[input.name()] = v;
+    by_name.Set(input.name(), v);
   }
   for (const auto& init_proto : proto.initializer()) {
     Tensor init = TensorFromProto(init_proto);
-    if (ctx.ir_version >= 4 && by_name.count(init_proto.name()) == 0) {
-      by_name[init_proto.name()] = AddInitializerValue(graph.get(), init);
+    if (ctx.ir_version >= 4 && by_name.Find(init_proto.name()) == nullptr) {
+      by_name.Set(init_proto.name(), AddInitializerValue(graph.get(), init));
     } else {
       AddInitializer(graph.get(), init);
     }
@@ -162,7 +224,7 @@ std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, cons
       Value* out = node->outputs()[j];
       out->setElemType(TensorProto_DataType_UNDEFINED);
       out->setUniqueName(node_proto.output(j));
-      by_name[node_proto.output(j)] = out;
+      by_name.Set(node_proto.output(j), out);
     }
     for (const auto& attr : node_proto.attribute()) ConvertAttribute(attr, node, ctx);
     if (node_proto.has_doc_string()) node->setDocString(node_proto.doc_string());
@@ -172,27 +234,29 @@ std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, cons
   }
   for (const auto& entry : created) {
     for (const auto& input : entry.second->input()) {
-      auto it = by_name.find(input);
-      if (it == by_name.end()) {
+      Value* value = by_name.Find(input);
+      if (value == nullptr) {
         if (!nested) throw std::invalid_argument("Input " + input + " is undefined!");
-        it = by_name.emplace(input, CapturedValue(graph.get(), input)).first;
+        value = CapturedValue(graph.get(), input);
+        by_name.Set(input, value);
       }
-      entry.first->addInput(it->second);
+      entry.first->addInput(value);
     }
   }
   for (const auto& output : proto.output()) {
-    auto it = by_name.find(output.name());
-    if (it == by_name.end()) {
+    Value* value = by_name.Find(output.name());
+    if (value == nullptr) {
       if (!nested) throw std::invalid_argument("Output " + output.name() + " is undefined!");
-      it = by_name.emplace(output.name(), CapturedValue(graph.get(), output.name())).first;
+      value = CapturedValue(graph.get(), output.name());
+      by_name.Set(output.name(), value);
     }
-    ApplyType(it->second, output.type());
-    graph->registerOutput(it->second);
+    ApplyType(value, output.type());
+    graph->registerOutput(value);
   }
   for (const auto& info : proto.value_info()) {
-    auto it = by_name.find(info.name());
-    if (it == by_name.end()) continue;
-    ApplyType(it->second, info.type());
+    Value* value = by_name.Find(info.name());
+    if (value == nullptr) continue;
+    ApplyType(value, info.type());
   }
   return graph;
 }
