@@ -32,6 +32,13 @@ class GatherMapper : public Mapper {
         return -1;
       }
     }
+    const int64_t rank = static_cast<int64_t>(GetInput("X")[0].dims.size());
+    const int64_t axis = HasInput("Axis") ? ResolveAxis() : axis_;
+    if (axis < -rank || axis >= rank) {
+      ErrorStream() << "The axis " << axis << " of gather is out of the range of the input's "
+                    << rank << " axes." << std::endl;
+      return -1;
+    }
     const std::vector<int64_t> dims = GetInput("Index")[0].dims;
     if (dims.size() > 2) {
       ErrorStream() << "Rank of index > 2 is not supported." << std::endl;
@@ -142,6 +149,16 @@ class IndexSelectMapper : public Mapper {
   IndexSelectMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {
     GetAttr("dim", &dim_);
+  }
+
+  int32_t MinimumOpset(bool /*verbose*/) override {
+    const int64_t rank = static_cast<int64_t>(GetInput("X")[0].dims.size());
+    if (dim_ < -rank || dim_ >= rank) {
+      ErrorStream() << "The dim " << dim_ << " of index_select is out of the range of the "
+                    << "input's " << rank << " axes." << std::endl;
+      return -1;
+    }
+    return 7;
   }
 
   void Opset7() override {

@@ -95,6 +95,12 @@ class TakeAlongAxisMapper : public Mapper {
   ~TakeAlongAxisMapper() override = default;
 
   int32_t MinimumOpset(bool verbose) override {
+    const int64_t rank = static_cast<int64_t>(GetInput("Input")[0].dims.size());
+    if (axis_ < -rank || axis_ >= rank) {
+      ErrorStream() << "The axis " << axis_ << " of take_along_axis is out of the range of the "
+                    << "input's " << rank << " axes." << std::endl;
+      return -1;
+    }
     InfoStream(verbose, 11) << MinimalOpsetText(11) << std::endl;
     return 11;
   }

@@ -162,7 +162,15 @@ class RollMapper : public Mapper {
         SetNodeAttribute(node, "axis", int64_t{0});
         t = node->output(0);
       }
-      _onnx_helper->Reshape(t, out.tensor_name, x.dims);
+      int64_t dynamic = 0;
+      for (int64_t d : x.dims) dynamic += d < 0 ? 1 : 0;
+      if (dynamic > 1) {
+        // More than one unknown extent: back to the input's run-time shape.
+        const std::string shape = _onnx_helper->NewNode("Shape", {x.tensor_name}, 1)->output(0);
+        _onnx_helper->NewNode("Reshape", {t, shape}, {out.tensor_name});
+      } else {
+        _onnx_helper->Reshape(t, out.tensor_name, x.dims);
+      }
       return;
     }
     std::string t = x.tensor_name;

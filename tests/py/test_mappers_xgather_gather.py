@@ -89,10 +89,13 @@ def test_gather_two_dim_index_raises_the_opset():
                    "are supported."),
     ([2, 2, 1], None, "Rank of index > 2 is not supported."),
     ([3], ("feed", None), "Parameter axis as input tensor is not supported."),
+    ([3], ("param", 2), "The axis 2 of gather is out of the range of the input's 2 axes."),
 ])
 def test_gather_refusals(index_shape, axis_input, reason):
     assert_refused(gather_program([5, 3], index_shape, {"axis": 0}, axis_input=axis_input), 13,
                    reason)
+    assert_refused(gather_program([5, 3], [3], {"axis": -3}), 13,
+                   "The axis -3 of gather is out of the range of the input's 2 axes.")
 
 
 def test_gather_two_dim_index_below_opset_11_without_upgrade_writes_nothing():
@@ -162,6 +165,15 @@ def test_index_select(ort, x_shape, dim, index_dtype):
     p.fetch("y")
     assert_converts(ort, p, {"x": x, "i": index}, {"y": want}, opsets=[7, 13, 18])
     assert attr(convert(p, 7).graph.node[0], "axis") == dim
+
+
+def test_index_select_dim_out_of_range_is_refused():
+    p = Program()
+    p.feed("x", FP32, [4, 5])
+    p.feed("i", INT64, [2])
+    p.op("index_select", {"X": ["x"], "Index": ["i"]}, {"Out": ["y"]}, {"dim": 2})
+    p.fetch("y")
+    assert_refused(p, 13, "The dim 2 of index_select is out of the range of the input's 2 axes.")
 
 
 # ---- lookup_table, lookup_table_v2 ----------------------------------------------------------------

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from fixture import BOOL, FP32, FP64, INT32, INT64, Program
-from convert_util import (assert_converts, attr, constant_value, convert, export_in_subprocess, node_types,
+from convert_util import (assert_converts, assert_refused, attr, constant_value, convert, export_in_subprocess, node_types,
                           nodes_of, rand)
 
 NP = {BOOL: np.bool_, FP32: np.float32, FP64: np.float64, INT32: np.int32, INT64: np.int64}
@@ -137,6 +137,16 @@ def test_take_along_axis(ort, x_shape, index_shape, axis, dtype, index_dtype):
     assert_converts(ort, p, {"x": x, "i": index}, {"y": want}, opsets=[11, 13, 18])
     model = convert(p, 11)
     assert node_types(model) == ["GatherElements"] and attr(model.graph.node[0], "axis") == axis
+
+
+def test_take_along_axis_out_of_range_is_refused():
+    p = Program()
+    p.feed("x", FP32, [3, 4])
+    p.feed("i", INT64, [3, 4])
+    p.op("take_along_axis", {"Input": ["x"], "Index": ["i"]}, {"Result": ["y"]}, {"Axis": -3})
+    p.fetch("y")
+    assert_refused(p, 13, "The axis -3 of take_along_axis is out of the range of the input's 2 "
+                          "axes.")
 
 
 @pytest.mark.parametrize("cond_shape, x_shape, y_shape", [([2, 3], [2, 3], [2, 3]),

@@ -185,10 +185,13 @@ def test_roll(ort, dtype, x_shape, shifts, axis):
                     opsets=[7, 10, 11, 13, 18])
 
 
-def test_roll_dynamic_extent(ort):
+@pytest.mark.parametrize("x_shape, shifts, axis", [([-1, 4], [2], [0]), ([-1, 4], [5], [1]),
+                                                   ([-1, 4], [3], []), ([-1, -1], [3], [])])
+def test_roll_dynamic_extent(ort, x_shape, shifts, axis):
     x = rand([3, 4])
-    p = roll_program([-1, 4], [2], [0])
-    assert_converts(ort, p, {"x": x}, {"y": np.roll(x, 2, 0)}, opsets=[13])
+    want = np.roll(x, shifts, axis) if axis else np.roll(x, shifts[0])
+    p = roll_program(x_shape, shifts, axis)
+    assert_converts(ort, p, {"x": x}, {"y": want}, opsets=[7, 13])
 
 
 def test_roll_nodes():
