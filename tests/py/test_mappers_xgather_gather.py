@@ -5,7 +5,7 @@ import pytest
 
 from fixture import FP16, FP32, FP64, INT32, INT64, Program
 from convert_util import (assert_converts, assert_fatal, assert_refused, attr, constant_value,
-                          convert, node_types, nodes_of, rand)
+                          convert, export_in_subprocess, node_types, nodes_of, rand)
 
 NP = {FP16: np.float16, FP32: np.float32, FP64: np.float64, INT32: np.int32, INT64: np.int64}
 
@@ -267,3 +267,21 @@ def test_lookup_table_dynamic_padded_table_raises_the_opset():
 def test_lookup_table_refusals(padding_idx, w_feed_shape, reason):
     p = lookup_program("lookup_table_v2", [3], rand([10, 4]), padding_idx, w_feed_shape)
     assert_refused(p, 13, reason)
+
+
+@pytest.mark.parametrize("program, line", [
+    (lambda: gather_program([5, 3], [4, 1], {"axis": 1}),
+     "[Tarvel2ONNX] [gather: y] While rank of index is 2, Requires the minimal opset version of "
+     "11."),
+    (lambda: lookup_program("lookup_table_v2", [3], rand([10, 4]), 3, [-1, 4]),
+     "[Tarvel2ONNX] [lookup_table_v2: y] While the input W has dynamic shape and padding_idx != "
+     "-1, Requires the minimal opset version of 11."),
+])
+def test_raised_minimum_lines(program, line):
+    code, out, err, data = export_in_subprocess(program(), 7, verbose=True)
+    assert data and line in out, out
+
+
+def test_padded_lookup_into_an_int32_table_ends_in_the_constant_builder():
+    p = lookup_program("lookup_table_v2", [3], rand([10, 4], np.int32, 0, 9), 0)
+    assert_fatal(p, 13, "Only support data type of BOOL/FLOAT/DOUBLE/INT64 in Constant function.")
