@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/mapper.h"
+#include "mappers/nn/auto_pad.h"
 
 namespace tarvel2onnx {
 
@@ -107,13 +108,7 @@ class ConvNdMapper : public Mapper {
     SetNodeAttribute(node, "kernel_shape", kernel_shape);
     SetNodeAttribute(node, "strides", strides_);
     SetNodeAttribute(node, "group", groups_);
-    if (padding_algorithm_ == "SAME") {
-      SetNodeAttribute(node, "auto_pad", std::string("SAME_UPPER"));
-    } else if (padding_algorithm_ == "VALID") {
-      SetNodeAttribute(node, "auto_pad", std::string("VALID"));
-    } else {
-      SetNodeAttribute(node, "pads", ConvPads(paddings_, spatial_));
-    }
+    if (!SetAutoPad(node, padding_algorithm_)) SetNodeAttribute(node, "pads", ConvPads(paddings_, spatial_));
   }
 
  private:

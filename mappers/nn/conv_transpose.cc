@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/mapper.h"
+#include "mappers/nn/auto_pad.h"
 
 namespace tarvel2onnx {
 
@@ -112,13 +113,7 @@ class Conv2dTransposeMapper : public Mapper {
                      std::vector<int64_t>{kernel[0].dims[2], kernel[0].dims[3]});
     SetNodeAttribute(node, "strides", strides_);
     SetNodeAttribute(node, "group", groups_);
-    if (padding_algorithm_ == "SAME") {
-      SetNodeAttribute(node, "auto_pad", std::string("SAME_UPPER"));
-    } else if (padding_algorithm_ == "VALID") {
-      SetNodeAttribute(node, "auto_pad", std::string("VALID"));
-    } else {
-      SetNodeAttribute(node, "pads", paddings_);
-    }
+    if (!SetAutoPad(node, padding_algorithm_)) SetNodeAttribute(node, "pads", paddings_);
     std::string result = node->output(0);
     std::vector<int64_t> inferred;
     if (output_size_.empty()) {

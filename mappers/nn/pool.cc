@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/mapper.h"
+#include "mappers/nn/auto_pad.h"
 
 namespace tarvel2onnx {
 
@@ -255,13 +256,7 @@ class PoolNdMapper : public Mapper {
   void SetLocalPoolAttributes(const std::shared_ptr<onnx::NodeProto>& node, bool include_pad) {
     SetNodeAttribute(node, "kernel_shape", ksize_);
     SetNodeAttribute(node, "strides", strides_);
-    if (padding_algorithm_ == "SAME") {
-      SetNodeAttribute(node, "auto_pad", std::string("SAME_UPPER"));
-    } else if (padding_algorithm_ == "VALID") {
-      SetNodeAttribute(node, "auto_pad", std::string("VALID"));
-    } else {
-      SetNodeAttribute(node, "pads", paddings_);
-    }
+    if (!SetAutoPad(node, padding_algorithm_)) SetNodeAttribute(node, "pads", paddings_);
     if (with_index_) return;
     if (_export_opset >= 10) SetNodeAttribute(node, "ceil_mode", static_cast<int64_t>(ceil_mode_));
     if (pooling_type_ == "avg") {
