@@ -3,20 +3,9 @@
 #include <onnx/checker.h>
 
 #include "onnx_build_util.h"
-#include "optimizer/pass_registry.h"
-#include "postprocess/pass_list.h"
+#include "own_passes_util.h"
 
-namespace opt = onnx::optimization;
 using obu::ModelBuilder;
-
-namespace {
-
-onnx::ModelProto OptimizeOwn(const onnx::ModelProto& m, std::vector<std::string> passes) {
-  tarvel2onnx::RegisterOwnPasses();
-  return opt::Optimize(m, passes);
-}
-
-}  // namespace
 
 TEST(PassesConstant, FuseConstantReshape) {
   struct Case {
