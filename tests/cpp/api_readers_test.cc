@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/readers.h"
+#include "fixture_dir.h"
 
 namespace {
 
@@ -29,24 +30,9 @@ using tarvel2onnx::TarvelReader;
 class ReaderFixtures {
  public:
   static const std::string& Dir() {
-    static ReaderFixtures files;
-    return files._dir;
+    static FixtureDir files("api_reader_fixtures");
+    return files.dir();
   }
-  ~ReaderFixtures() {
-    if (!_dir.empty()) std::filesystem::remove_all(_dir);
-  }
-
- private:
-  ReaderFixtures() {
-    char pattern[] = "/tmp/api_reader_fixtures_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    _dir = pattern;
-    const std::string command = std::string("/usr/bin/python3 ") + TARVEL2ONNX_TEST_DIR +
-                                "/cpp/api_reader_fixtures.py " + _dir + " " +
-                                TARVEL2ONNX_BUILD_DIR + "/python";
-    if (std::system(command.c_str()) != 0) _dir.clear();
-  }
-  std::string _dir;
 };
 
 std::string Program(const std::string& name) {

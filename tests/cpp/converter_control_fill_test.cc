@@ -18,6 +18,7 @@
 #include "api/export.h"
 #include "core/mapper.h"
 #include "core/registry.h"
+#include "fixture_dir.h"
 #include "ort_run.h"
 
 namespace {
@@ -25,24 +26,9 @@ namespace {
 class FixtureFiles {
  public:
   static const std::string& Dir() {
-    static FixtureFiles files;
-    return files._dir;
+    static FixtureDir files("converter_control_fixtures");
+    return files.dir();
   }
-  ~FixtureFiles() {
-    if (!_dir.empty()) std::filesystem::remove_all(_dir);
-  }
-
- private:
-  FixtureFiles() {
-    char pattern[] = "/tmp/converter_control_fixtures_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    _dir = pattern;
-    const std::string command = std::string("/usr/bin/python3 ") + TARVEL2ONNX_TEST_DIR +
-                                "/cpp/converter_control_fixtures.py " + _dir + " " +
-                                TARVEL2ONNX_BUILD_DIR + "/python";
-    if (std::system(command.c_str()) != 0) _dir.clear();
-  }
-  std::string _dir;
 };
 
 // fill_constant: a FLOAT Constant of the attribute "shape" filled with "value".

@@ -19,6 +19,7 @@
 
 #include "api/export.h"
 #include "core/mapper.h"
+#include "fixture_dir.h"
 #include "ort_run.h"
 
 namespace {
@@ -30,24 +31,9 @@ using tarvel2onnx::CustomOp;
 class FixtureFiles {
  public:
   static const std::string& Dir() {
-    static FixtureFiles files;
-    return files._dir;
+    static FixtureDir files("converter_fixtures");
+    return files.dir();
   }
-  ~FixtureFiles() {
-    if (!_dir.empty()) std::filesystem::remove_all(_dir);
-  }
-
- private:
-  FixtureFiles() {
-    char pattern[] = "/tmp/converter_fixtures_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    _dir = pattern;
-    const std::string command = std::string("/usr/bin/python3 ") + TARVEL2ONNX_TEST_DIR +
-                                "/cpp/converter_fixtures.py " + _dir + " " +
-                                TARVEL2ONNX_BUILD_DIR + "/python";
-    if (std::system(command.c_str()) != 0) _dir.clear();
-  }
-  std::string _dir;
 };
 
 std::string ModelPath(const std::string& name) { return FixtureFiles::Dir() + "/" + name + ".tvmodel"; }
