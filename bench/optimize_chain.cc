@@ -6,7 +6,8 @@
 // node counts before and after, and the time ratio of the larger to the smaller model, once with
 // warm caches (repeated runs; the smaller model then lives in the CPU caches, the larger one does
 // not) and once with the caches flushed before every run (both start from memory), and a
-// 200,000-node point to show the growth past the cache sizes. With a node count as argument
+// 200,000-node point to show the growth past the cache sizes. Medians and the fastest run are
+// shown; on a busy machine the fastest run's ratios are the steadier ones. With a node count as argument
 // (and a repeat count) it optimises that one size, for instruction counts, e.g.
 //   valgrind --tool=callgrind --toggle-collect='onnx::optimization::Optimize*' bench_optimize_chain 20000
 // (wall time on a shared machine mixes in cache and scheduling effects; instructions do not).
@@ -138,6 +139,7 @@ double ThreadCpuSeconds() {
 struct Timing {
   double wall = 0;  // median wall-clock seconds
   double cpu = 0;   // median CPU seconds of the thread (time the thread was not scheduled excluded)
+  double min_cpu = 0;  // fastest run's CPU seconds (the least disturbed by other work on the machine)
 };
 
 Timing TimeOptimize(const onnx::ModelProto& model, int repeats, bool cold, int* nodes_after) {
@@ -154,7 +156,7 @@ Timing TimeOptimize(const onnx::ModelProto& model, int repeats, bool cold, int* 
   }
   std::sort(times.begin(), times.end());
   std::sort(cpu_times.begin(), cpu_times.end());
-  return Timing{times[times.size() / 2], cpu_times[cpu_times.size() / 2]};
+  return Timing{times[times.size() / 2], cpu_times[cpu_times.size() / 2], cpu_times.front()};
 }
 
 }  // namespace
@@ -167,8 +169,8 @@ int main(int argc, char** argv) {
     onnx::ModelProto model = Chain(size);
     int after = 0;
     Timing t = TimeOptimize(model, repeats, false, &after);
-    std::printf("chain of %d nodes: %d nodes after, median %.4f s wall, %.4f s CPU\n", model.graph().node_size(),
-                after, t.wall, t.cpu);
+    std::printf("chain of %d nodes: %d nodes after, median %.4f s wall, %.4f s CPU, fastest %.4f s CPU\n",
+                model.graph().node_size(), after, t.wall, t.cpu, t.min_cpu);
     return 0;
   }
   for (bool cold : {false, true}) {
@@ -178,14 +180,18 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) {
       onnx::ModelProto model = Chain(sizes[i]);
       int after = 0;
-      times[i] = TimeOptimize(model, i == 2 ? 3 : 9, cold, &after);
-      std::printf("  chain of %d nodes: %d nodes after, median %.4f s wall, %.4f s CPU\n", model.graph().node_size(),
-                  after, times[i].wall, times[i].cpu);
+      // More runs of the small sizes: their few milliseconds are easily disturbed.
+      const int repeats[3] = {41, 11, 3};
+      times[i] = TimeOptimize(model, repeats[i], cold, &after);
+      std::printf("  chain of %d nodes: %d nodes after, median %.4f s wall, %.4f s CPU, fastest %.4f s CPU\n",
+                  model.graph().node_size(), after, times[i].wall, times[i].cpu, times[i].min_cpu);
     }
     std::printf("  wall ratio 20,000 / 2,000: %.2f; 200,000 / 20,000: %.2f\n", times[1].wall / times[0].wall,
                 times[2].wall / times[1].wall);
     std::printf("  CPU ratio 20,000 / 2,000: %.2f; 200,000 / 20,000: %.2f\n", times[1].cpu / times[0].cpu,
                 times[2].cpu / times[1].cpu);
+    std::printf("  fastest-run CPU ratio 20,000 / 2,000: %.2f; 200,000 / 20,000: %.2f\n",
+                times[1].min_cpu / times[0].min_cpu, times[2].min_cpu / times[1].min_cpu);
   }
   return 0;
 }
