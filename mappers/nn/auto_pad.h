@@ -1,9 +1,10 @@
-// Padding attributes shared by the convolution and pooling mappers.
+// Window and padding attributes shared by the convolution and pooling mappers.
 
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/onnx_helper.h"
 
@@ -22,6 +23,17 @@ inline bool SetAutoPad(const std::shared_ptr<onnx::NodeProto>& node,
     return true;
   }
   return false;
+}
+
+// "dilations", "kernel_shape", "strides" and "group" of a Conv or ConvTranspose node, in this order.
+inline void SetConvWindow(const std::shared_ptr<onnx::NodeProto>& node,
+                          const std::vector<int64_t>& dilations,
+                          const std::vector<int64_t>& kernel_shape,
+                          const std::vector<int64_t>& strides, int64_t group) {
+  SetNodeAttribute(node, "dilations", dilations);
+  SetNodeAttribute(node, "kernel_shape", kernel_shape);
+  SetNodeAttribute(node, "strides", strides);
+  SetNodeAttribute(node, "group", group);
 }
 
 }  // namespace tarvel2onnx

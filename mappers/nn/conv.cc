@@ -103,11 +103,8 @@ class ConvNdMapper : public Mapper {
     std::vector<TensorMeta> output = GetOutput("Output");
     auto node = _onnx_helper->NewNode("Conv", {input[0].tensor_name, kernel[0].tensor_name},
                                       {output[0].tensor_name});
-    SetNodeAttribute(node, "dilations", dilations_);
     std::vector<int64_t> kernel_shape(kernel[0].dims.begin() + 2, kernel[0].dims.end());
-    SetNodeAttribute(node, "kernel_shape", kernel_shape);
-    SetNodeAttribute(node, "strides", strides_);
-    SetNodeAttribute(node, "group", groups_);
+    SetConvWindow(node, dilations_, kernel_shape, strides_, groups_);
     if (!SetAutoPad(node, padding_algorithm_)) SetNodeAttribute(node, "pads", ConvPads(paddings_, spatial_));
   }
 

@@ -108,11 +108,7 @@ class Conv2dTransposeMapper : public Mapper {
     std::string x = _onnx_helper->AutoCast(input[0].tensor_name, input[0].data_type, 5);
     std::string w = _onnx_helper->AutoCast(kernel[0].tensor_name, kernel[0].data_type, 5);
     auto node = _onnx_helper->NewNode("ConvTranspose", {x, w}, 1);
-    SetNodeAttribute(node, "dilations", dilations_);
-    SetNodeAttribute(node, "kernel_shape",
-                     std::vector<int64_t>{kernel[0].dims[2], kernel[0].dims[3]});
-    SetNodeAttribute(node, "strides", strides_);
-    SetNodeAttribute(node, "group", groups_);
+    SetConvWindow(node, dilations_, {kernel[0].dims[2], kernel[0].dims[3]}, strides_, groups_);
     if (!SetAutoPad(node, padding_algorithm_)) SetNodeAttribute(node, "pads", paddings_);
     std::string result = node->output(0);
     std::vector<int64_t> inferred;
