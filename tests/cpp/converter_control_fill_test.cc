@@ -19,6 +19,7 @@
 #include "core/mapper.h"
 #include "core/registry.h"
 #include "fixture_dir.h"
+#include "mapper_generator.h"
 #include "ort_run.h"
 
 namespace {
@@ -50,19 +51,8 @@ class FillMapper : public tarvel2onnx::Mapper {
   float _value = 0.0f;
 };
 
-class FillGenerator : public tarvel2onnx::Generator {
- public:
-  tarvel2onnx::Mapper* Instantiate(const tarvel2onnx::ProgramParser* p,
-                                   tarvel2onnx::OnnxHelper* helper, int32_t block,
-                                   int32_t op) override {
-    auto* mapper = new FillMapper(p, helper, block, op);
-    mapper->_class_name = "FillMapper";
-    return mapper;
-  }
-};
-
 void RegisterFillMapper() {
-  static FillGenerator generator;
+  static MapperGenerator<FillMapper> generator("FillMapper");
   auto* registry = tarvel2onnx::MapperRegistry::Instance();
   if (!registry->Contains("fill_constant")) registry->Register("fill_constant", &generator);
 }

@@ -20,6 +20,7 @@
 #include "api/export.h"
 #include "core/mapper.h"
 #include "fixture_dir.h"
+#include "mapper_generator.h"
 #include "ort_run.h"
 
 namespace {
@@ -76,19 +77,8 @@ class TestMapper : public tarvel2onnx::Mapper {
   }
 };
 
-class TestGenerator : public tarvel2onnx::Generator {
- public:
-  tarvel2onnx::Mapper* Instantiate(const tarvel2onnx::ProgramParser* p,
-                                   tarvel2onnx::OnnxHelper* helper, int32_t block,
-                                   int32_t op) override {
-    auto* mapper = new TestMapper(p, helper, block, op);
-    mapper->_class_name = "TestMapper";
-    return mapper;
-  }
-};
-
 void RegisterTestMappers() {
-  static TestGenerator generator;
+  static MapperGenerator<TestMapper> generator("TestMapper");
   for (const char* name : {"cvt_need11", "cvt_need12", "cvt_need19", "cvt_refuse", "cvt_refuse2",
                            "cvt_experimental"}) {
     tarvel2onnx::MapperRegistry::Instance()->Register(name, &generator);
