@@ -3,10 +3,10 @@ forms a caller can see and the refusals."""
 import numpy as np
 import pytest
 
-from fixture import BOOL, FP16, FP32, FP64, INT32, INT64, Float64s, Longs, Program
-from convert_util import assert_converts, assert_refused, attr, convert, node_types, nodes_of, rand
+from fixture import BOOL, FP16, FP32, FP64, INT8, INT32, INT64, UINT8, Float64s, Longs, Program
+from convert_util import assert_converts, assert_fatal, assert_refused, attr, convert, node_types, nodes_of, rand
 
-NP = {FP16: np.float16, FP32: np.float32, FP64: np.float64, INT32: np.int32, INT64: np.int64}
+NP = {INT8: np.int8, UINT8: np.uint8, FP16: np.float16, FP32: np.float32, FP64: np.float64, INT32: np.int32, INT64: np.int64}
 OPSETS = (12, 17, 18)
 
 
@@ -95,6 +95,10 @@ VALUE_TENSOR_CASES = [
     ([2, 6, 3], INT64, INT64, 2, 0, 3, 2, [1], ()),           # expanded unchanged
     ([4, 5], FP32, FP64, 1, 1, 3, 1, [4, 2], ()),             # value of another type cast
     ([4, 5], INT64, INT32, 0, 0, 4, 3, [5], ()),
+    # types without a values attribute still convert with a value tensor
+    ([4, 5], FP16, FP16, 1, 0, 5, 2, [4, 1], ()),
+    ([3, 4, 2], INT8, INT8, 2, 1, 2, 1, [3, 4], (2,)),
+    ([6, 2], UINT8, UINT8, 0, 1, 6, 2, [2], ()),
 ]
 
 
@@ -197,3 +201,25 @@ def test_run_time_list_of_two_tensors_refused():
 def test_needs_experimental_operators():
     p = set_value_program([4, 3], FP32, 0, 0, 2, 1, value=np.array([1.0], np.float32))
     assert_refused(p, 12, "set_value")
+
+
+def test_dynamic_extents(ort):
+    # Unknown extents: the range's shape and the repeats are taken at run time.
+    p = set_value_program([-1, -1, 3], FP32, 1, 1, 100, 2, value=np.array([6.0], np.float32))
+    for shape in ([2, 5, 3], [1, 2, 3]):
+        x = rand(shape, np.float32, seed=5)
+        assert_converts(ort, p, {"x": x}, {"y": np_set_value(x, 1, 1, 100, 2, [6.0])},
+                        opsets=(12, 17), experimental=True)
+
+
+def test_value_count_must_fill_the_shape():
+    p = set_value_program([4, 3], FP32, 0, 0, 2, 1, value=np.array([1.0, 2.0], np.float32),
+                          extra={"shape": Longs([3])})
+    assert_fatal(p, 12, "Numel of value not satisfy the input shape while creating contant "
+                        "tensor.", experimental=True)
+
+
+def test_negative_decrease_axis_is_fatal():
+    p = set_value_program([4, 3], FP32, 0, 1, 2, 1, value_shape=[3], decrease_axes=(-2,))
+    assert_fatal(p, 12, "OnnxHelper::Unsqueeze All the elements in axes should >= 0",
+                 experimental=True)
