@@ -10,15 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
 
 namespace {
 
-constexpr int32_t kInt32 = 2;
-constexpr int32_t kInt64 = 3;
-constexpr int32_t kFp32 = 5;
 constexpr int64_t kTensorRTLimit = 4096;
 // What NonMaxSuppression is given as "max per class" when the framework sets no limit.
 constexpr int64_t kNoLimit = 2147483647;

@@ -4,17 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
-
-namespace {
-
-constexpr int32_t kFp16 = 4;
-constexpr int32_t kFp32 = 5;
-constexpr int32_t kFp64 = 6;
-
-}  // namespace
 
 class LayerNormMapper : public Mapper {
  public:

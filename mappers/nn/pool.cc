@@ -17,15 +17,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 #include "mappers/nn/auto_pad.h"
 
 namespace tarvel2onnx {
-
-namespace {
-constexpr int32_t kFp16 = 4;
-constexpr int32_t kFp32 = 5;
-}  // namespace
 
 class PoolNdMapper : public Mapper {
  public:

@@ -4,13 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
-
-namespace {
-constexpr int32_t kFp32 = 5;
-}  // namespace
 
 class CastMapper : public Mapper {
  public:

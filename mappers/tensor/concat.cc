@@ -3,13 +3,10 @@
 #include <limits>
 #include <map>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
-
-namespace {
-constexpr int32_t kFp32 = 5;
-}  // namespace
 
 class ConcatMapper : public Mapper {
  public:

@@ -14,16 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
 
 namespace {
-
-constexpr int32_t kBool = 0;
-constexpr int32_t kInt64 = 3;
-constexpr int32_t kFp16 = 4;
-constexpr int32_t kFp32 = 5;
 
 using onnx::TensorProto;
 

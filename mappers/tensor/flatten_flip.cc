@@ -4,15 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
 
 namespace {
 
-constexpr int32_t kBool = 0;
-constexpr int32_t kFp32 = 5;
-constexpr int32_t kFp64 = 6;
 // The largest extent flip cuts into pieces: one Split output per element of the axis.
 constexpr int64_t kMaxFlipExtent = 1 << 16;
 

@@ -7,13 +7,12 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
 
 namespace {
-
-constexpr int32_t kFp32 = 5;
 
 // Exchanges the last two axes of a tensor of the given declared rank. A rank-1 operand has no
 // second axis and is used as it is (the framework does not transpose vectors).

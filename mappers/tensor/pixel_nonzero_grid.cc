@@ -4,15 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
-
-namespace {
-
-constexpr int32_t kFp32 = 5;
-
-}  // namespace
 
 class PixelShuffleMapper : public Mapper {
  public:

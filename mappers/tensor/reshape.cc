@@ -1,13 +1,10 @@
 // reshape2 -> Reshape. The target shape comes from the "ShapeTensor" list, else the "Shape"
 // tensor, else the "shape" attribute (0 copies the input extent, -1 is inferred, as in ONNX
 // Reshape with allowzero 0).
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
-
-namespace {
-constexpr int32_t kInt64 = 3;
-}  // namespace
 
 class Reshape2Mapper : public Mapper {
  public:

@@ -1,13 +1,10 @@
 // scale -> Out = X * scale + bias (bias_after_scale) or (X + bias) * scale, computed in FP32.
 // A scale of 1 and a bias of 0 (within 1e-6) are left out; a "ScaleTensor" input replaces the
 // "scale" attribute.
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
-
-namespace {
-constexpr int32_t kFp32 = 5;
-}  // namespace
 
 class ScaleMapper : public Mapper {
  public:

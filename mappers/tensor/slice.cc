@@ -4,13 +4,10 @@
 // Below opset 10 Slice takes its bounds as attributes, so every start and end must be constant
 // and there are no strides; from opset 10 starts, ends, axes and steps are node inputs and may
 // come from tensors computed at run time.
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
-
-namespace {
-constexpr int32_t kInt64 = 3;
-}  // namespace
 
 class SliceMapper : public Mapper {
  public:

@@ -6,13 +6,10 @@
 // of opset 13, which takes its axes as an input.
 #include <algorithm>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
-
-namespace {
-constexpr int32_t kInt64 = 3;
-}  // namespace
 
 class Squeeze2Mapper : public Mapper {
  public:

@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
 
 namespace {
-
-constexpr int32_t kBool = 0;
-constexpr int32_t kInt32 = 2;
-constexpr int32_t kInt64 = 3;
-constexpr int32_t kFp32 = 5;
 
 // The float nearest to pi (bit pattern 0x40490FDB).
 constexpr float kPi = 3.14159274f;

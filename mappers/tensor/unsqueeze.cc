@@ -4,13 +4,10 @@
 // counts from the end of the tensor the first i + 1 insertions give (for a rank-2 input, [-1]
 // becomes [2] and [-1, -1] becomes [2, 3]), and a later insertion moves the axes inserted before
 // it at or after its place.
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
-
-namespace {
-constexpr int32_t kInt64 = 3;
-}  // namespace
 
 class Unsqueeze2Mapper : public Mapper {
  public:
