@@ -5,6 +5,7 @@
 // direction, their gates reordered into ONNX order and the two biases joined into one; the layers
 // are chained through their reshaped sequence outputs.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,17 +39,23 @@ class RnnMapper : public Mapper {
                     << std::endl;
       return -1;
     }
-    if (num_layers_ < 1 || hidden_size_ < 1) {
+    // The gate bounds reach 4 * hidden_size: a size near the int64 limit is refused with the
+    // non-positive ones.
+    if (num_layers_ < 1 || hidden_size_ < 1 || hidden_size_ > INT64_MAX / 8) {
       ErrorStream() << "num_layers and hidden_size of rnn must be positive, but now they are "
                     << num_layers_ << " and " << hidden_size_ << "." << std::endl;
       return -1;
     }
     const size_t states = mode_ == "LSTM" ? 2 : 1;
     const int64_t weights = static_cast<int64_t>(GetInput("WeightList").size());
-    const int64_t needed = num_layers_ * PerLayerWeightCount();
+    // A layer count beyond the list length cannot fit; checked before the product can overflow.
+    const int64_t needed =
+        num_layers_ > weights ? weights + 1 : num_layers_ * PerLayerWeightCount();
     if (weights / 2 < needed || weights - weights / 2 < needed) {
       ErrorStream() << "WeightList of rnn holds " << weights << " tensors, but " << num_layers_
-                    << " layers need " << 2 * needed << "." << std::endl;
+                    << " layers need " << (num_layers_ > weights ? std::string("more")
+                                                                  : std::to_string(2 * needed))
+                    << "." << std::endl;
       return -1;
     }
     if (GetInput("PreState").size() < states || GetOutput("State").size() < states ||

@@ -165,6 +165,10 @@ def test_rnn_needs_experimental_switch():
     ({"mode": "RNN_TANH"}, "Only support mode of LSTM/GRU, but now the mode is RNN_TANH."),
     ({"num_layers": 2}, "WeightList of rnn holds 4 tensors, but 2 layers need 8."),
     ({"num_layers": 0}, "num_layers and hidden_size of rnn must be positive"),
+    ({"num_layers": 2 ** 62}, "WeightList of rnn holds 4 tensors, but 4611686018427387904 layers "
+                              "need more."),
+    ({"hidden_size": 2 ** 62}, "num_layers and hidden_size of rnn must be positive"),
+    ({"hidden_size": -4}, "num_layers and hidden_size of rnn must be positive"),
 ])
 def test_rnn_refusals(change, reason):
     weights = make_weights("LSTM", 1, 1, 3, 4, np.float32)

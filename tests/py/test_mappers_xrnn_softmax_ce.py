@@ -5,6 +5,7 @@ import pytest
 
 from fixture import FP32, FP64, INT64, Program, DTYPE_TO_NUMPY
 from convert_util import (assert_converts, assert_refused, attr, constant_value, convert,
+                          export_in_subprocess,
                           node_types, nodes_of, rand)
 
 
@@ -146,3 +147,10 @@ def test_sce_below_opset_12_raises_minimum():
     p = sce_program((4, 5), -1, False)
     m = convert(p, 11, auto_upgrade=True)
     assert [o.version for o in m.opset_import if o.domain in ("", "ai.onnx")][0] >= 12
+
+
+def test_sce_minimum_opset_line():
+    code, out, err, data = export_in_subprocess(sce_program((4, 5), -1, False), 11,
+                                                verbose=True)
+    assert code == 0 and data
+    assert "[softmax_with_cross_entropy: loss] Requires the minimal opset version of 12." in out
