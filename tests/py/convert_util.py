@@ -152,6 +152,17 @@ def assert_refused(program, opset, reason, **kwargs):
     return code, out, err
 
 
+def assert_minimum_line(program, minimum, line):
+    """Asked for opset 7 with a verbose log, the export prints line and raises the opset to
+    minimum; asked for minimum, it converts without printing line."""
+    code, out, err, data = export_in_subprocess(program, 7, verbose=True)
+    assert data, out + err
+    assert line in out
+    assert opset_of(convert(program, 7)) == minimum
+    code, out, err, data = export_in_subprocess(program, minimum, verbose=True)
+    assert data and line not in out
+
+
 def assert_fatal(program, opset, message, **kwargs):
     """The conversion ends the process with "[ERROR] message" on standard error."""
     code, out, err, data = export_in_subprocess(program, opset, **kwargs)

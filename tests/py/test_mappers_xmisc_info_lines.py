@@ -4,7 +4,6 @@ import pytest
 
 import convert_util
 from fixture import BOOL, FP32, INT32, INT64, Program
-from convert_util import convert, opset_of
 
 NEED = "Requires the minimal opset version of {}."
 
@@ -44,10 +43,4 @@ CASES = [
 
 @pytest.mark.parametrize("program, minimum, line", CASES)
 def test_minimum_opset_lines(program, minimum, line):
-    code, out, err, data = convert_util.export_in_subprocess(program, 7, verbose=True)
-    assert data, out + err
-    assert line in out
-    assert opset_of(convert(program, 7)) == minimum
-    # At or above the minimum the line is not printed.
-    code, out, err, data = convert_util.export_in_subprocess(program, minimum, verbose=True)
-    assert data and line not in out
+    convert_util.assert_minimum_line(program, minimum, line)
