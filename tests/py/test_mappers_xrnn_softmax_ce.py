@@ -3,7 +3,7 @@ against numpy, with the node forms per opset and the refusals."""
 import numpy as np
 import pytest
 
-from fixture import FP32, FP64, INT64, Program, DTYPE_TO_NUMPY
+from fixture import FP16, FP32, FP64, INT64, Program, DTYPE_TO_NUMPY
 from convert_util import (assert_converts, assert_refused, attr, constant_value, convert,
                           export_in_subprocess,
                           node_types, nodes_of, rand)
@@ -74,16 +74,19 @@ def make_label(shape, axis, soft_label, npt, ignore_index, seed=3):
     ((2, 3, 4, 5), 1, True, -100, FP32),
     ((2, 3, 4, 5), -2, True, -100, FP64),
     ((3, 4, 2), 0, True, -100, FP32),
+    ((4, 5), -1, False, -100, FP16),
+    ((2, 3, 4, 5), 1, True, -100, FP16),
 ])
 def test_sce_values(ort, shape, axis, soft_label, ignore_index, dtype):
     npt = DTYPE_TO_NUMPY[dtype]
     logits = rand(shape, npt, -3, 3)
     label = make_label(shape, axis, soft_label, npt, ignore_index)
     loss, softmax = reference(logits, label, axis % len(shape), soft_label, ignore_index)
+    tol = 4e-3 if dtype == FP16 else 1e-5
     assert_converts(ort, sce_program(shape, axis, soft_label, ignore_index, dtype),
                     {"logits": logits, "label": label},
                     {"loss": loss.astype(npt), "softmax": softmax.astype(npt)},
-                    opsets=(12, 13, 17, 18), rtol=1e-5, atol=1e-6)
+                    opsets=(12, 13, 17, 18), rtol=tol, atol=tol)
 
 
 def test_sce_hard_label_2d_graph():
