@@ -11,6 +11,7 @@ import textwrap
 import onnx
 
 import tarvel2onnx_cpp2py_export as t2o
+from fixture import FP32, Program
 
 DEFAULTS = dict(opset=11, auto_upgrade=True, verbose=False, checker=False, experimental=False,
                 optimize=False, custom_ops=None, backend="onnxruntime", cache_path="",
@@ -50,6 +51,19 @@ def export_in_subprocess(program, directory, name="model", **options):
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           cwd=os.fspath(directory), timeout=120)
     return proc.returncode, proc.stdout, proc.stderr
+
+
+def chain_program(shape, *types):
+    """A program that feeds FP32 "x" of the given shape through one operator of each of types in
+    turn (slots "X" -> "Out", outputs "v0", "v1", ...) and fetches the last output."""
+    p = Program()
+    p.feed("x", FP32, shape)
+    prev = "x"
+    for i, t in enumerate(types):
+        p.op(t, {"X": [prev]}, {"Out": ["v%d" % i]})
+        prev = "v%d" % i
+    p.fetch(prev)
+    return p
 
 
 def log_lines(*lines):

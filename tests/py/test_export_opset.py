@@ -3,20 +3,14 @@ import numpy as np
 import pytest
 
 from fixture import FP32, Program
-from export_helpers import export_in_subprocess, export_program, fatal, load, log_lines
+from export_helpers import (chain_program, export_in_subprocess, export_program, fatal, load,
+                            log_lines)
 
 OPSET_FATAL = fatal("Due to opset version, the model exporting is aborted.")
 
 
 def _program(*types):
-    p = Program()
-    p.feed("x", FP32, [3])
-    prev = "x"
-    for i, t in enumerate(types):
-        p.op(t, {"X": [prev]}, {"Out": ["v%d" % i]})
-        prev = "v%d" % i
-    p.fetch(prev)
-    return p
+    return chain_program([3], *types)
 
 
 # (requested, auto upgrade, operators, chosen opset, IR version, verbose lines of the choice)

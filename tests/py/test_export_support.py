@@ -4,20 +4,14 @@ import pytest
 
 from fixture import (FP32, INT64, Bools, Float64, Float64s, Long, Longs, Program, Scalar, Strings,
                      Var)
-from export_helpers import export_in_subprocess, export_program, fatal, load, log_lines
+from export_helpers import (chain_program, export_in_subprocess, export_program, fatal, load,
+                            log_lines)
 
 UNSUPPORTED_FATAL = fatal("Due to the unsupported operators, the conversion is aborted.")
 
 
 def _chain(*types):
-    p = Program()
-    p.feed("x", FP32, [2, 3])
-    prev = "x"
-    for i, t in enumerate(types):
-        p.op(t, {"X": [prev]}, {"Out": ["v%d" % i]})
-        prev = "v%d" % i
-    p.fetch(prev)
-    return p
+    return chain_program([2, 3], *types)
 
 
 @pytest.mark.parametrize("types, custom, listed", [
