@@ -4,17 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
-
-namespace {
-constexpr int32_t kBool = 0;
-constexpr int32_t kInt32 = 2;
-constexpr int32_t kInt64 = 3;
-constexpr int32_t kFp32 = 5;
-constexpr int32_t kFp64 = 6;
-}  // namespace
 
 class SetValueMapper : public Mapper {
  public:
