@@ -25,7 +25,8 @@ inline bool SetAutoPad(const std::shared_ptr<onnx::NodeProto>& node,
   return false;
 }
 
-// "dilations", "kernel_shape", "strides" and "group" of a Conv or ConvTranspose node, in this order.
+// "dilations", "kernel_shape", "strides" and "group" of a Conv or ConvTranspose node, in this
+// order.
 inline void SetConvWindow(const std::shared_ptr<onnx::NodeProto>& node,
                           const std::vector<int64_t>& dilations,
                           const std::vector<int64_t>& kernel_shape,

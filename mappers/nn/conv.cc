@@ -105,7 +105,9 @@ class ConvNdMapper : public Mapper {
                                       {output[0].tensor_name});
     std::vector<int64_t> kernel_shape(kernel[0].dims.begin() + 2, kernel[0].dims.end());
     SetConvWindow(node, dilations_, kernel_shape, strides_, groups_);
-    if (!SetAutoPad(node, padding_algorithm_)) SetNodeAttribute(node, "pads", ConvPads(paddings_, spatial_));
+    if (!SetAutoPad(node, padding_algorithm_)) {
+      SetNodeAttribute(node, "pads", ConvPads(paddings_, spatial_));
+    }
   }
 
  private:
