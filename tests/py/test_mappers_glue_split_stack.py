@@ -74,13 +74,19 @@ def test_split_sections_tensor_list(ort, opset):
         np.testing.assert_array_equal(got[n], w)
 
 
-def test_split_sections_tensor_list_raises_the_opset(ort):
+def _sections_list_program():
+    """split of a 4-element x whose sections come from the tensor list "s"."""
     p = Program()
     p.feed("x", FP32, [4])
     p.feed("s", INT64, [1])
     p.op("split", {"X": ["x"], "SectionsTensorList": ["s"]}, {"Out": ["a"]},
          {"axis": 0, "sections": [], "num": 0})
     p.fetch("a")
+    return p
+
+
+def test_split_sections_tensor_list_raises_the_opset(ort):
+    p = _sections_list_program()
     model, _ = run(ort, p, {"x": rand([4]), "s": np.array([4], np.int64)}, 9)
     assert opset_of(model) == 13
 
@@ -134,12 +140,7 @@ def test_split_refusals(x_shape, attrs, inputs, reason):
 
 
 def test_split_sections_list_below_13_is_not_converted():
-    p = Program()
-    p.feed("x", FP32, [4])
-    p.feed("s", INT64, [1])
-    p.op("split", {"X": ["x"], "SectionsTensorList": ["s"]}, {"Out": ["a"]},
-         {"axis": 0, "sections": [], "num": 0})
-    p.fetch("a")
+    p = _sections_list_program()
     # The list needs opset 13: without auto-upgrade the export stops at the opset choice.
     code, out, err, data = convert_util.export_in_subprocess(p, 12, auto_upgrade=False, verbose=True)
     assert data == b""
