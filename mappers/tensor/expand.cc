@@ -4,13 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
 
 namespace {
-constexpr int32_t kInt64 = 3;
-constexpr int32_t kFp32 = 5;
 // Longest target shape accepted from a "Shape" input.
 constexpr int64_t kMaxRank = 1024;
 }  // namespace

@@ -4,13 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
-
-namespace {
-constexpr int32_t kInt64 = 3;
-}  // namespace
 
 class GatherMapper : public Mapper {
  public:

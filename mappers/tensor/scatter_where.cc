@@ -4,14 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
 
 namespace {
-constexpr int32_t kBool = 0;
-constexpr int32_t kInt64 = 3;
-constexpr int32_t kUint8 = 20;
+constexpr int32_t kUint8 = 20;  // framework code of UINT8
 }  // namespace
 
 class ScatterMapper : public Mapper {

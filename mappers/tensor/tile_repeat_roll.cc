@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
 
 namespace {
-constexpr int32_t kInt64 = 3;
 // Most slices repeat_interleave builds one Tile each for.
 constexpr int64_t kMaxInterleaveSlices = 4096;
 }  // namespace
