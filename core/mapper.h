@@ -17,8 +17,8 @@
 //       GetAttr("alpha", &alpha_);          // attributes are read once, in the constructor
 //     }
 //     // Lowest opset this operator converts at; -1 (after an ErrorStream line saying why) when
-//     // it cannot be converted as configured. Announce a raised minimum:
-//     //   InfoStream(verbose, 13) << MinimalOpsetText(13) << std::endl; return 13;
+//     // it cannot be converted as configured. Announce a raised minimum with
+//     //   return RequireOpset(verbose, 13);
 //     int32_t MinimumOpset(bool verbose) override { return 7; }
 //     // One body per opset at which the graph changes; higher opsets fall down the chain
 //     // Opset19 -> Opset18 -> ... -> Opset7 to the nearest override.
@@ -102,6 +102,12 @@ class Mapper {
   Logger ErrorStream();
   Logger WarningStream();
   Logger InfoStream(const bool& verbose, const int32_t& level);
+  // A raised minimum opset: logs "Requires the minimal opset version of <opset>." on the info
+  // stream (verbose, export opset below it) and returns the opset, for MinimumOpset answers.
+  int32_t RequireOpset(bool verbose, int32_t opset) {
+    InfoStream(verbose, opset) << MinimalOpsetText(opset) << std::endl;
+    return opset;
+  }
 
   bool _custom_mode = false;
   std::string _custom_type;

@@ -59,12 +59,10 @@ class ActivationMapper : public Mapper {
       }
     }
     if (type == "round") {
-      InfoStream(verbose, 11) << MinimalOpsetText(11) << std::endl;
-      return 11;
+      return RequireOpset(verbose, 11);
     }
     if (type == "erf") {
-      InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
-      return 9;
+      return RequireOpset(verbose, 9);
     }
     return 7;
   }

@@ -85,8 +85,7 @@ class ThresholdedReluMapper : public Mapper {
     GetAttr("threshold", &threshold_);
   }
   int32_t MinimumOpset(bool verbose) override {
-    InfoStream(verbose, 10) << MinimalOpsetText(10) << std::endl;
-    return 10;
+    return RequireOpset(verbose, 10);
   }
   void Opset10() override {
     std::vector<TensorMeta> x = GetInput("X");
@@ -115,8 +114,7 @@ class SoftShrinkMapper : public Mapper {
     GetAttr("lambda", &lambda_);
   }
   int32_t MinimumOpset(bool verbose) override {
-    InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
-    return 9;
+    return RequireOpset(verbose, 9);
   }
   void Opset9() override {
     EmitSingleNode(this, GetInput("X"), GetOutput("Out"), "Shrink",
@@ -135,8 +133,7 @@ class HardShrinkMapper : public Mapper {
     GetAttr("threshold", &threshold_);
   }
   int32_t MinimumOpset(bool verbose) override {
-    InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
-    return 9;
+    return RequireOpset(verbose, 9);
   }
   void Opset9() override {
     EmitSingleNode(this, GetInput("X"), GetOutput("Out"), "Shrink",
@@ -179,8 +176,7 @@ class CoshMapper : public Mapper {
   CoshMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {}
   int32_t MinimumOpset(bool verbose) override {
-    InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
-    return 9;
+    return RequireOpset(verbose, 9);
   }
   void Opset9() override { EmitSingleNode(this, GetInput("X"), GetOutput("Out"), "Cosh", {}); }
 };
@@ -190,8 +186,7 @@ class SinhMapper : public Mapper {
   SinhMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {}
   int32_t MinimumOpset(bool verbose) override {
-    InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
-    return 9;
+    return RequireOpset(verbose, 9);
   }
   void Opset9() override { EmitSingleNode(this, GetInput("X"), GetOutput("Out"), "Sinh", {}); }
 };
@@ -201,8 +196,7 @@ class SignMapper : public Mapper {
   SignMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {}
   int32_t MinimumOpset(bool verbose) override {
-    InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
-    return 9;
+    return RequireOpset(verbose, 9);
   }
   void Opset9() override { EmitSingleNode(this, GetInput("X"), GetOutput("Out"), "Sign", {}); }
 };

@@ -22,8 +22,7 @@ class GeluMapper : public Mapper {
   GeluMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {}
   int32_t MinimumOpset(bool verbose) override {
-    InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
-    return 9;
+    return RequireOpset(verbose, 9);
   }
   void Opset9() override {
     std::vector<TensorMeta> x = GetInput("X");

@@ -70,8 +70,7 @@ class DistMapper : public Mapper {
   // The zero norm counts non-zero entries with Sign, an operator of opset 9.
   int32_t MinimumOpset(bool verbose) override {
     if (!IsZeroOrder(p_)) return 7;
-    InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
-    return 9;
+    return RequireOpset(verbose, 9);
   }
 
   void Opset7() override {
@@ -134,8 +133,7 @@ class PNormMapper : public Mapper {
     }
     // The zero norm counts non-zero entries with Sign, an operator of opset 9.
     if (IsZeroOrder(porder_)) {
-      InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
-      return 9;
+      return RequireOpset(verbose, 9);
     }
     return 7;
   }

@@ -57,8 +57,7 @@ class NMSMapper : public Mapper {
                     << scores.dims[1] << "." << std::endl;
       return -1;
     }
-    InfoStream(verbose, 10) << MinimalOpsetText(10) << std::endl;
-    return 10;
+    return RequireOpset(verbose, 10);
   }
 
   void Opset10() override {

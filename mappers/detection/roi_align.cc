@@ -30,8 +30,7 @@ class RoiAlignMapper : public Mapper {
       InfoStream(verbose, 16) << "While aligned is true, " << MinimalOpsetText(16) << std::endl;
       return 16;
     }
-    InfoStream(verbose, 10) << MinimalOpsetText(10) << std::endl;
-    return 10;
+    return RequireOpset(verbose, 10);
   }
 
   void Opset16() override {

@@ -36,8 +36,7 @@ class YoloBoxMapper : public Mapper {
   }
 
   int32_t MinimumOpset(bool verbose) override {
-    InfoStream(verbose, 11) << MinimalOpsetText(11) << std::endl;
-    return 11;
+    return RequireOpset(verbose, 11);
   }
 
   void Opset11() override {

@@ -152,8 +152,7 @@ void LessEqualMapper::Opset12() {
 int32_t GreaterThanMapper::MinimumOpset(bool verbose) {
   const Compared c = ReadOperands(*this);
   if (c.x.data_type == kBool || c.y.data_type == kBool) {
-    InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
-    return 9;
+    return RequireOpset(verbose, 9);
   }
   return 7;
 }

@@ -65,11 +65,6 @@ int32_t CheckAxis(Mapper* m, int64_t axis, int64_t rank_x, int64_t rank_y) {
   return -1;
 }
 
-int32_t Announce(Mapper* m, bool verbose, int32_t opset) {
-  m->InfoStream(verbose, opset) << MinimalOpsetText(opset) << std::endl;
-  return opset;
-}
-
 // Shared by add and mul: the axis checks of the backend's form, then the opset their operand
 // types need.
 int32_t AddMulMinimumOpset(Mapper* m, bool verbose, int64_t axis, bool is_add) {
@@ -96,7 +91,7 @@ int32_t AddMulMinimumOpset(Mapper* m, bool verbose, int64_t axis, bool is_add) {
     return -1;
   }
   if (IsNarrowInteger(o.x.data_type) || IsNarrowInteger(o.y.data_type)) {
-    return Announce(m, verbose, 14);
+    return m->RequireOpset(verbose, 14);
   }
   return 7;
 }
@@ -125,13 +120,13 @@ int32_t ElementwiseMapper::MinimumOpset(bool verbose) {
   // Min, Max and Pow take integers only from opset 12; two BOOL operands are computed as INT32.
   const bool integer = IsInteger(tx) || IsInteger(ty) || BothBool(o);
   if (type == "elementwise_min" || type == "elementwise_max") {
-    return Announce(this, verbose, integer ? 12 : 8);
+    return RequireOpset(verbose, integer ? 12 : 8);
   }
   if (type == "elementwise_pow") {
-    return integer ? Announce(this, verbose, 12) : 7;
+    return integer ? RequireOpset(verbose, 12) : 7;
   }
   // Sub and Div take 8- and 16-bit integers only from opset 14.
-  if (IsNarrowInteger(tx) || IsNarrowInteger(ty)) return Announce(this, verbose, 14);
+  if (IsNarrowInteger(tx) || IsNarrowInteger(ty)) return RequireOpset(verbose, 14);
   return 7;
 }
 

@@ -63,8 +63,7 @@ ElementWiseModMapper::ElementWiseModMapper(const ProgramParser* p, OnnxHelper* h
 
 int32_t ElementWiseModMapper::MinimumOpset(bool verbose) {
   if (!AxisFits(this, axis_, GetInput("X")[0], GetInput("Y")[0])) return -1;
-  InfoStream(verbose, 10) << MinimalOpsetText(10) << std::endl;
-  return 10;
+  return RequireOpset(verbose, 10);
 }
 
 void ElementWiseModMapper::Opset10() {

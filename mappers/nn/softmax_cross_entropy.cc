@@ -40,8 +40,7 @@ class SoftmaxCrossEntropyLossMapper : public Mapper {
                     << rank << "-D logits." << std::endl;
       return -1;
     }
-    InfoStream(verbose, 12) << MinimalOpsetText(12) << std::endl;
-    return 12;
+    return RequireOpset(verbose, 12);
   }
 
   void Opset12() override {

@@ -62,8 +62,7 @@ class UnfoldMapper : public Mapper {
         return -1;
       }
     }
-    InfoStream(verbose, 11) << MinimalOpsetText(11) << std::endl;
-    return 11;
+    return RequireOpset(verbose, 11);
   }
 
   void Opset11() override {

@@ -31,8 +31,7 @@ class CumsumMapper : public Mapper {
         return -1;
       }
     }
-    InfoStream(verbose, 11) << MinimalOpsetText(11) << std::endl;
-    return 11;
+    return RequireOpset(verbose, 11);
   }
 
   void Opset11() override {

@@ -53,8 +53,7 @@ class ExpandAsMapper : public Mapper {
                     << std::endl;
       return -1;
     }
-    InfoStream(verbose, 8) << MinimalOpsetText(8) << std::endl;
-    return 8;
+    return RequireOpset(verbose, 8);
   }
 
   void Opset8() override {
@@ -87,8 +86,7 @@ class ExpandV2Mapper : public Mapper {
         return -1;
       }
     }
-    InfoStream(verbose, 8) << MinimalOpsetText(8) << std::endl;
-    return 8;
+    return RequireOpset(verbose, 8);
   }
 
   void Opset8() override {

@@ -342,8 +342,7 @@ class EmptyMapper : public FillMapperBase {
   }
 
   int32_t MinimumOpset(bool verbose) override {
-    InfoStream(verbose, 11) << MinimalOpsetText(11) << std::endl;
-    return 11;
+    return RequireOpset(verbose, 11);
   }
 
   void Opset11() override {

@@ -103,8 +103,7 @@ class FillLikeMapper : public Mapper {
   }
 
   int32_t MinimumOpset(bool verbose) override {
-    InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
-    return 9;
+    return RequireOpset(verbose, 9);
   }
 
   void Opset9() override {

@@ -102,8 +102,7 @@ class GatherNdMapper : public Mapper {
   using Mapper::Mapper;
 
   int32_t MinimumOpset(bool verbose) override {
-    InfoStream(verbose, 11) << MinimalOpsetText(11) << std::endl;
-    return 11;
+    return RequireOpset(verbose, 11);
   }
 
   void Opset11() override {
@@ -123,8 +122,7 @@ class IndexSampleMapper : public Mapper {
     const size_t x_rank = GetInput("X")[0].dims.size();
     const size_t index_rank = GetInput("Index")[0].dims.size();
     if (x_rank == 2 && index_rank == x_rank) {
-      InfoStream(verbose, 11) << MinimalOpsetText(11) << std::endl;
-      return 11;
+      return RequireOpset(verbose, 11);
     }
     ErrorStream() << "The rank of X and Index must be 2, but the rank of X is: " << x_rank
                   << " , and the rank of Index is: " << index_rank << "." << std::endl;

@@ -29,8 +29,7 @@ class PixelShuffleMapper : public Mapper {
                     << upscale_factor_ << "." << std::endl;
       return -1;
     }
-    InfoStream(verbose, 11) << MinimalOpsetText(11) << std::endl;
-    return 11;
+    return RequireOpset(verbose, 11);
   }
 
   void Opset11() override {
@@ -60,8 +59,7 @@ class NonZeroMapper : public Mapper {
       : Mapper(p, helper, block_id, op_id) {}
 
   int32_t MinimumOpset(bool verbose) override {
-    InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
-    return 9;
+    return RequireOpset(verbose, 9);
   }
 
   void Opset9() override {
@@ -88,8 +86,7 @@ class GridSamplerMapper : public Mapper {
                     << " dims." << std::endl;
       return -1;
     }
-    InfoStream(verbose, 16) << MinimalOpsetText(16) << std::endl;
-    return 16;
+    return RequireOpset(verbose, 16);
   }
 
   void Opset16() override {

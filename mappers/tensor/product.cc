@@ -78,8 +78,7 @@ class EinsumMapper : public Mapper {
       : Mapper(p, helper, block_id, op_id) {}
 
   int32_t MinimumOpset(bool verbose) override {
-    InfoStream(verbose, 12) << MinimalOpsetText(12) << std::endl;
-    return 12;
+    return RequireOpset(verbose, 12);
   }
 
   void Opset12() override {

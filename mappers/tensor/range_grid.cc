@@ -21,8 +21,7 @@ class EyeMapper : public Mapper {
       ErrorStream() << "Attribute `num_rows` or  `num_columns` must greater than 0. " << std::endl;
       return -1;
     }
-    InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
-    return 9;
+    return RequireOpset(verbose, 9);
   }
 
   void Opset9() override {
@@ -75,8 +74,7 @@ class LinspaceMapper : public Mapper {
   }
 
   int32_t MinimumOpset(bool verbose) override {
-    InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
-    return 9;
+    return RequireOpset(verbose, 9);
   }
 
   void Opset9() override {
@@ -158,8 +156,7 @@ class RangeMapper : public Mapper {
       : Mapper(p, helper, block_id, op_id) {}
 
   int32_t MinimumOpset(bool verbose) override {
-    InfoStream(verbose, 11) << MinimalOpsetText(11) << std::endl;
-    return 11;
+    return RequireOpset(verbose, 11);
   }
 
   void Opset11() override {

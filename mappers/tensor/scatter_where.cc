@@ -23,8 +23,7 @@ class ScatterMapper : public Mapper {
 
   int32_t MinimumOpset(bool verbose) override {
     if (overwrite_) {
-      InfoStream(verbose, 11) << MinimalOpsetText(11) << std::endl;
-      return 11;
+      return RequireOpset(verbose, 11);
     }
     InfoStream(verbose, 16) << "When overwrite is False, " << MinimalOpsetText(16) << std::endl;
     return 16;
@@ -67,8 +66,7 @@ class ScatterNdAddMapper : public Mapper {
   using Mapper::Mapper;
 
   int32_t MinimumOpset(bool verbose) override {
-    InfoStream(verbose, 16) << MinimalOpsetText(16) << std::endl;
-    return 16;
+    return RequireOpset(verbose, 16);
   }
 
   void Opset16() override {
@@ -100,8 +98,7 @@ class TakeAlongAxisMapper : public Mapper {
                     << "input's " << rank << " axes." << std::endl;
       return -1;
     }
-    InfoStream(verbose, 11) << MinimalOpsetText(11) << std::endl;
-    return 11;
+    return RequireOpset(verbose, 11);
   }
 
   void Opset11() override {
@@ -122,8 +119,7 @@ class WhereMapper : public Mapper {
   using Mapper::Mapper;
 
   int32_t MinimumOpset(bool verbose) override {
-    InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
-    return 9;
+    return RequireOpset(verbose, 9);
   }
 
   void Opset9() override {

@@ -54,8 +54,7 @@ class Atan2Mapper : public Mapper {
       ErrorStream() << "The input dtype should be float32 or float64. " << std::endl;
       return -1;
     }
-    InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
-    return 9;
+    return RequireOpset(verbose, 9);
   }
 
   void Opset9() override {

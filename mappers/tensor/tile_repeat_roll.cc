@@ -75,8 +75,7 @@ class RepeatInterleaveMapper : public Mapper {
                     << std::endl;
       return -1;
     }
-    InfoStream(verbose, 9) << MinimalOpsetText(9) << std::endl;
-    return 9;
+    return RequireOpset(verbose, 9);
   }
 
   void Opset9() override {

@@ -27,8 +27,7 @@ class TrilTriuMapper : public Mapper {
                     << "." << std::endl;
       return -1;
     }
-    InfoStream(verbose, 14) << MinimalOpsetText(14) << std::endl;
-    return 14;
+    return RequireOpset(verbose, 14);
   }
 
   void Opset14() override {
