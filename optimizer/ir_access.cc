@@ -202,6 +202,11 @@ bool DeleteListedNodes(Graph* graph) {
   }
   if (node_count != all_nodes.size() || value_count != all_values.size()) return false;
 
+  // The sets go first. Their bucket arrays are large blocks, and freeing a large block makes
+  // glibc merge every small block freed before it; freed after the nodes, they would set that off
+  // over all the small blocks of the graph, and the next graph would have to split them again.
+  std::unordered_set<const Node*>().swap(all_nodes);
+  std::unordered_set<const Value*>().swap(all_values);
   for (auto it = graph->rbegin(); it != graph->rend();) {
     Node* node = *it;
     ++it;
@@ -209,8 +214,6 @@ bool DeleteListedNodes(Graph* graph) {
     for (Value* v : node->outputs()) delete v;
     delete node;
   }
-  all_nodes.clear();
-  all_values.clear();
   for (Node* node : fixed) {
     all_nodes.insert(node);
     for (Value* v : node->outputs()) {

@@ -215,11 +215,19 @@ std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, cons
     }
   }
 
+  // The nodes are created in a loop of their own, before their names, attributes and tensors,
+  // so that they lie next to each other in memory in list order: every pass walks the list, and
+  // on a graph larger than the CPU caches the walk then streams instead of jumping.
   std::vector<std::pair<Node*, const NodeProto*>> created;
   created.reserve(proto.node_size());
   for (const auto& node_proto : proto.node()) {
     Node* node = CreateNode(graph.get(), Symbol(node_proto.op_type()), node_proto.output_size());
     graph->appendNode(node);
+    created.emplace_back(node, &node_proto);
+  }
+  for (const auto& entry : created) {
+    Node* node = entry.first;
+    const NodeProto& node_proto = *entry.second;
     for (int j = 0; j < node_proto.output_size(); ++j) {
       Value* out = node->outputs()[j];
       out->setElemType(TensorProto_DataType_UNDEFINED);
@@ -230,7 +238,6 @@ std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, cons
     if (node_proto.has_doc_string()) node->setDocString(node_proto.doc_string());
     if (node_proto.has_name()) node->setName(node_proto.name());
     if (node_proto.has_domain()) node->setDomain(node_proto.domain());
-    created.emplace_back(node, &node_proto);
   }
   for (const auto& entry : created) {
     for (const auto& input : entry.second->input()) {
