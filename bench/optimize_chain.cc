@@ -3,14 +3,21 @@
 // that fuses into an identity Transpose, Add of zero, Mul by one, Reshape and Unsqueeze of
 // Constants, MatMul + Add, Conv + [1, c, 1, 1] Add), so every pass has work all along the chain.
 // Prints the time of onnx::optimization::Optimize (import, passes, export) for each size, the
-// node counts before and after, and the time ratio of the larger to the smaller model, once with
-// warm caches (repeated runs; the smaller model then lives in the CPU caches, the larger one does
-// not) and once with the caches flushed before every run (both start from memory), and a
-// 200,000-node point to show the growth past the cache sizes. Medians and the fastest run are
-// shown; on a busy machine the fastest run's ratios are the steadier ones. With a node count as argument
-// (and a repeat count) it optimises that one size, for instruction counts, e.g.
+// node counts before and after, and the time ratio of the larger to the smaller model. The target
+// is a ratio of at most 15 for the tenfold size (linear work, no walk over the graph per node).
+//
+// Two settings:
+// - cold caches (the target's measure): the CPU caches are flushed before every run, so both
+//   sizes start from memory, as a conversion does: it optimises a model once, right after
+//   building it, and never finds it in the caches from an earlier run of itself;
+// - warm caches: the same model optimised again and again. The 2,000-node graph (about 1.5 MB)
+//   then stays in the CPU caches between runs and the 20,000-node one (about 15 MB, beside its
+//   model) does not, so this ratio also holds the step from cache to memory latency.
+// A 200,000-node point shows the growth past the cache sizes. Medians and the fastest run are
+// shown. With a node count as argument (and a repeat count) it optimises that one size, for
+// instruction counts, e.g.
 //   valgrind --tool=callgrind --toggle-collect='onnx::optimization::Optimize*' bench_optimize_chain 20000
-// (wall time on a shared machine mixes in cache and scheduling effects; instructions do not).
+// (instructions do not depend on caches or on other work on the machine).
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
@@ -173,8 +180,9 @@ int main(int argc, char** argv) {
                 model.graph().node_size(), after, t.wall, t.cpu, t.min_cpu);
     return 0;
   }
-  for (bool cold : {false, true}) {
-    std::printf("%s caches:\n", cold ? "flushed" : "warm");
+  double target_ratio = 0;
+  for (bool cold : {true, false}) {
+    std::printf("%s caches:\n", cold ? "cold (flushed before every run)" : "warm (repeated runs)");
     Timing times[3];
     const int sizes[3] = {2000, 20000, 200000};
     for (int i = 0; i < 3; ++i) {
@@ -192,6 +200,9 @@ int main(int argc, char** argv) {
                 times[2].cpu / times[1].cpu);
     std::printf("  fastest-run CPU ratio 20,000 / 2,000: %.2f; 200,000 / 20,000: %.2f\n",
                 times[1].min_cpu / times[0].min_cpu, times[2].min_cpu / times[1].min_cpu);
+    if (cold) target_ratio = times[1].wall / times[0].wall;
   }
+  std::printf("target: 20,000 / 2,000 cold-cache median wall ratio %.2f, at most 15: %s\n", target_ratio,
+              target_ratio <= 15.0 ? "met" : "NOT met");
   return 0;
 }
