@@ -15,15 +15,18 @@
 
 #include "optimizer/pass_registry.h"
 #include "parser/logger.h"
+#include "postprocess/fp16_model_check.h"
 #include "postprocess/pass_list.h"
 
 namespace tarvel2onnx {
 namespace {
 
-// Runs shape inference with the library's schemas and default options. Returns false after the
-// two log lines when it throws.
+// Runs shape inference with the library's schemas and default options. The library's inference
+// trusts the model, so a model it cannot take safely is refused first, like a failed inference.
+// Returns false after the two log lines when either throws.
 bool ReinferShapes(onnx::ModelProto* model) {
   try {
+    CheckModelForShapeInference(*model);
     onnx::shape_inference::InferShapes(*model, onnx::OpSchemaRegistry::Instance(),
                                        onnx::ShapeInferenceOptions());
   } catch (const std::exception& e) {

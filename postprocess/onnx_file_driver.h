@@ -19,13 +19,15 @@ namespace tarvel2onnx {
 std::shared_ptr<onnx::ModelProto> LoadOnnxModelFile(const std::string& path, bool* ok = nullptr);
 
 // Runs "eliminate_identity" and "eliminate_deadend", clears the types of the main graph's
-// outputs and re-infers shapes (a shape-inference failure is logged, the model is returned).
+// outputs and re-infers shapes (a shape-inference failure, or a model that shape inference cannot
+// take safely (CheckModelForShapeInference), is logged and the model is returned as it is).
 onnx::ModelProto PruneDeadNodes(const onnx::ModelProto& model);
 
 // Loads the model file, applies `input_shapes` (graph-input name to dims; an entry below 0 is a
 // symbolic dim) with shape inference, registers the own passes, runs `passes` and writes the
 // result to `output_path`. Returns true when the file was written. An input that cannot be read
-// or parsed, a shape-inference failure, a serialisation failure or a write failure returns false
+// or parsed, a shape-inference failure (a model that CheckModelForShapeInference refuses counts as
+// one), a serialisation failure or a write failure returns false
 // after its log line and leaves no output file (the result is written to a temporary file next
 // to the output and renamed). Exceptions of the optimisation (an unknown pass name, a model the
 // import refuses) reach the caller.

@@ -277,3 +277,31 @@ TEST(PassesDriver, PruneDeadNodesDropsTheTailAndRetypesOutputs) {
   auto result = testutil::RunOrt(out, {{"x", testutil::F32({2, 3}, {-1, 2, -3, 4, 0, 6})}});
   EXPECT_EQ(result["r"].values, (std::vector<double>{0, 2, 0, 4, 0, 6}));
 }
+
+// Shape inference trusts the model (a node with too few inputs makes it read out of bounds), so
+// both drivers refuse such a model before inferring, on the shape-inference failure road.
+TEST(PassesDriver, ModelsShapeInferenceCannotTakeAreRefusedBeforeInferring) {
+  ModelBuilder b(13);
+  b.Input("x", {2, 3}).OutputShaped("y", {2, 3});
+  b.Node("Relu", {"x"}, {"r"});
+  b.Node("Add", {"r"}, {"y"});  // Add needs two inputs
+  const std::string first = "[Tarvel2ONNX] [ERROR] Failed to reinfer shape for this model.\n";
+  const std::string reason = "[Tarvel2ONNX] The ONNX model cannot be converted: the node ";
+
+  TempDir dir;
+  WriteFile(dir / "in.onnx", b.model.SerializeAsString());
+  bool ok = true;
+  std::string log = CaptureOptimize(dir / "in.onnx", dir / "out.onnx", {{"x", {4, 3}}}, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(log.rfind(first + reason, 0), 0u) << log;
+  EXPECT_NE(log.find("(Add) does not fit its operator"), std::string::npos) << log;
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in.onnx"}));
+
+  testing::internal::CaptureStdout();
+  onnx::ModelProto pruned = tarvel2onnx::PruneDeadNodes(b.model);
+  log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.rfind(first + reason, 0), 0u) << log;
+  ASSERT_EQ(pruned.graph().node_size(), 2);
+  EXPECT_EQ(pruned.graph().node(1).input_size(), 1);
+  EXPECT_FALSE(pruned.graph().output(0).type().has_tensor_type());
+}
