@@ -5,7 +5,8 @@
 namespace tarvel2onnx {
 
 bool NeedsAxisBroadcast(int64_t axis, int64_t rank_x, int64_t rank_y) {
-  return !(axis == -1 || rank_x == axis + 1 || rank_x == rank_y);
+  // rank_x - 1 rather than axis + 1: the axis is a file value and may be the largest int64.
+  return !(axis == -1 || rank_x - 1 == axis || rank_x == rank_y);
 }
 
 std::string AxisBroadcastProblem(int64_t axis, int64_t rank_x, int64_t rank_y) {

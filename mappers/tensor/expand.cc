@@ -80,7 +80,9 @@ class ExpandV2Mapper : public Mapper {
   int32_t MinimumOpset(bool verbose) override {
     if (HasInput("Shape")) {
       const std::vector<int64_t> dims = GetInput("Shape")[0].dims;
-      if (dims.size() != 1 || dims[0] > kMaxRank) {
+      // -1 marks an unknown entry count; a more negative extent is no count at all (and would
+      // overflow the rank difference the body computes).
+      if (dims.size() != 1 || dims[0] < -1 || dims[0] > kMaxRank) {
         ErrorStream() << "The input Shape of expand_v2 must be a 1-D tensor of at most "
                       << kMaxRank << " entries." << std::endl;
         return -1;

@@ -17,6 +17,11 @@ class Unsqueeze2Mapper : public Mapper {
   }
 
   int32_t MinimumOpset(bool /*verbose*/) override {
+    std::vector<int64_t> axes = axes_;
+    // The axes the bodies read at conversion time: the attribute, else a constant AxesTensor.
+    if (!axes.empty() || ReadAxesTensor(&axes)) {
+      if (!AxesFit(GetInput("X")[0], axes)) return -1;
+    }
     if (!axes_.empty()) return 7;
     if (HasInput("AxesTensorList")) return 13;
     if (HasInput("AxesTensor")) {
@@ -68,6 +73,21 @@ class Unsqueeze2Mapper : public Mapper {
     if (!HasInput("AxesTensor")) return false;
     const auto tensor = GetInput("AxesTensor");
     return _program_parser->TryGetTensorValue(_block_index, tensor[0].tensor_name, axes);
+  }
+
+  // An entry at or beyond the result's rank names no place in it (and moving it on in Normalize
+  // could run past the largest int64): refused with a reason line. Negative entries are left to
+  // Normalize and the Unsqueeze builder.
+  bool AxesFit(const TensorMeta& x, const std::vector<int64_t>& axes) {
+    const int64_t result_rank = static_cast<int64_t>(x.dims.size() + axes.size());
+    for (int64_t axis : axes) {
+      if (axis >= result_rank) {
+        ErrorStream() << "The axis " << axis << " of unsqueeze2 is out of the range of the "
+                      << result_rank << " axes of its result." << std::endl;
+        return false;
+      }
+    }
+    return true;
   }
 
   // The framework inserts the axes one after another: entry i is a position in the tensor that
