@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/mapper.h"
 #include "core/onnx_helper.h"
@@ -174,6 +175,13 @@ std::string OnnxHelper::BuildConstant(ConstantForm form, bool generated, const s
   if (count > kMaxInt32 / width) {
     Fatal("Constant function: the tensor data would exceed 2147483647 bytes.");
   }
+#ifdef TARVEL2ONNX_FUZZ_MAX_CONSTANT_BYTES
+  // The conversion fuzz target stops far below that bound: a fuzzed shape would otherwise
+  // spend its runs on building gigabyte constants, which are within the contract.
+  if (count * width > int64_t{TARVEL2ONNX_FUZZ_MAX_CONSTANT_BYTES}) {
+    Fatal("Constant function: the tensor data exceeds the fuzz build's limit.");
+  }
+#endif
   std::string raw;
   raw.reserve(static_cast<size_t>(count * width));
   for (int64_t k = 0; k < count; ++k) {
@@ -185,7 +193,7 @@ std::string OnnxHelper::BuildConstant(ConstantForm form, bool generated, const s
       AppendFromInt(&raw, dtype, values.i[at]);
     }
   }
-  tensor->set_raw_data(raw);
+  tensor->set_raw_data(std::move(raw));
   _node_list.push_back(node);
   return name;
 }

@@ -53,8 +53,9 @@ class InstanceNormMapper : public Mapper {
 
   int32_t MinimumOpset(bool verbose) override {
     std::vector<TensorMeta> x = GetInput("X");
-    // A rank below 2 has no channel dimension to read: as unknown as a dynamic one.
-    if (x[0].dims.size() < 2 || static_cast<int32_t>(x[0].dims[1]) < 0) {
+    // A rank below 2 has no channel dimension to read: as unknown as a dynamic one. So is a
+    // negative extent whose low 32 bits happen to read as a positive count.
+    if (x[0].dims.size() < 2 || x[0].dims[1] < 0 || static_cast<int32_t>(x[0].dims[1]) < 0) {
       ErrorStream() << "The dimension in axis=1 of input tensor must be known, but now it's "
                        "unknown."
                     << std::endl;

@@ -10,8 +10,14 @@
 `export` returns the ONNX bytes (b"" on a failed conversion). A conversion that ends the process
 (a fatal "[ERROR] ..." line, or the abort after unsupported operators or a mapper's refusal) must
 run in a child process: `export_in_subprocess` returns its exit code, standard output and error.
+
+With the environment variable TARVEL2ONNX_CONVERT_SEEDS naming a directory, every conversion
+also writes its program and parameter bytes there as one input of the conversion fuzz target
+(fuzz/fuzz_convert.cc), named by a hash of the bytes (see `dump_seed`).
 """
+import hashlib
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -31,6 +37,33 @@ def _args(model_path, params_path, opset, auto_upgrade, verbose, checker, experi
             dict(custom_ops or {}), backend, calib_path, external_data_path, fp16]
 
 
+def dump_seed(model_path, params_path):
+    """Writes the saved program and parameter file as one fuzz input (u32 little-endian program
+    length, program bytes, parameter bytes) into $TARVEL2ONNX_CONVERT_SEEDS; does nothing when
+    the variable is unset or empty. Programs of 16 MiB or more are left out (the top byte of the
+    length picks the target's options)."""
+    directory = os.environ.get("TARVEL2ONNX_CONVERT_SEEDS")
+    if not directory:
+        return
+    with open(model_path, "rb") as f:
+        model = f.read()
+    params = b""
+    if params_path:
+        with open(params_path, "rb") as f:
+            params = f.read()
+    if len(model) >= 1 << 24:
+        return
+    data = struct.pack("<I", len(model)) + model + params
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, hashlib.sha1(data).hexdigest())
+    if os.path.exists(path):
+        return
+    temp = f"{path}.{os.getpid()}.tmp"
+    with open(temp, "wb") as f:
+        f.write(data)
+    os.replace(temp, path)
+
+
 def export(program, opset=13, *, auto_upgrade=True, verbose=False, checker=False,
            experimental=False, optimize=False, custom_ops=None, backend="onnxruntime",
            calib_path="", external_data_path="", fp16=False, with_params=True):
@@ -38,6 +71,7 @@ def export(program, opset=13, *, auto_upgrade=True, verbose=False, checker=False
     import tarvel2onnx_cpp2py_export as t2o
     with tempfile.TemporaryDirectory() as tmp:
         model_path, params_path = program.save(tmp)
+        dump_seed(model_path, params_path if with_params else "")
         return t2o.export(*_args(model_path, params_path if with_params else "", opset,
                                  auto_upgrade, verbose, checker, experimental, optimize,
                                  custom_ops, backend, calib_path, external_data_path, fp16))
@@ -89,6 +123,7 @@ def export_in_subprocess(program, opset=13, **kwargs):
     assert not kwargs, f"unknown arguments {sorted(kwargs)}"
     with tempfile.TemporaryDirectory() as tmp:
         model_path, params_path = program.save(tmp)
+        dump_seed(model_path, params_path)
         out_path = os.path.join(tmp, "out.onnx")
         args = _args(model_path, params_path, opset, *values)
         code = (f"import sys; sys.path.insert(0, {_MODULE_DIR!r}); "

@@ -11,6 +11,7 @@ import textwrap
 import onnx
 
 import tarvel2onnx_cpp2py_export as t2o
+from convert_util import dump_seed
 from fixture import FP32, Program
 
 DEFAULTS = dict(opset=11, auto_upgrade=True, verbose=False, checker=False, experimental=False,
@@ -28,6 +29,7 @@ def export_args(model_path, params_path, **options):
 def export_program(program, directory, name="model", **options):
     """Saves the program into directory and converts it; returns the model bytes."""
     model_path, params_path = program.save(directory, name)
+    dump_seed(model_path, params_path)
     return t2o.export(*export_args(model_path, params_path, **options))
 
 
@@ -39,6 +41,7 @@ def load(model_bytes):
 def export_in_subprocess(program, directory, name="model", **options):
     """Converts in a new interpreter; returns (exit code, stdout, stderr)."""
     model_path, params_path = program.save(directory, name)
+    dump_seed(model_path, params_path)
     args = export_args(model_path, params_path, **options)
     script = textwrap.dedent("""
         import sys

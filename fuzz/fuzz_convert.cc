@@ -1,0 +1,75 @@
+// libFuzzer target over whole conversions: an untrusted program and parameter buffer go through
+// the in-memory Export (parsing, support and minimum-opset scans, every mapper's conversion body,
+// the finishing stages and serialisation).
+//
+// Input layout (the seeds are dumped by tests/py/convert_util.py, see TARVEL2ONNX_CONVERT_SEEDS):
+//   bytes 0..3  program length L, u32 little-endian, cut to what is there. Its top byte is
+//               zero in every seed (programs stay far below 16 MiB) and picks the option set:
+//                 bits 0..3  opset 7 + ((value + 6) % 13), so 0 asks for opset 13
+//                 bit 4      auto-upgrade off
+//                 bit 5      graph optimisation on
+//                 bit 6      experimental operators refused (allowed otherwise, so that the
+//                            experimental mappers and while loops are reached too)
+//               so the length proper is the low 24 bits.
+//   L bytes     the program description
+//   the rest    the parameter buffer (none when empty)
+// The checker is off and the backend is "onnxruntime". Specified fatal errors throw FuzzFatal
+// here (fuzz/support) and are not faults; nor is the std::invalid_argument with which the
+// optimisation library refuses a graph it cannot import (a tensor read but never written), which
+// reaches Export's caller as it stands. A thrown fatal leaks the mappers and helpers of the
+// interrupted conversion, so leak detection is off for this target.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+
+#include <google/protobuf/stubs/logging.h>
+
+#include "api/export.h"
+#include "fuzz/support/fuzz_support.h"
+
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Nothing but the fuzzer's own report belongs on the console: the log lines go to stdout, and
+  // protobuf's complaints about unparsable messages to stderr.
+  google::protobuf::SetLogHandler(nullptr);
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  const uint32_t options = data[3];
+  size_t len = size_t(data[0]) | size_t(data[1]) << 8 | size_t(data[2]) << 16;
+  data += 4;
+  size -= 4;
+  if (len > size) len = size;
+  const uint8_t* params = data + len;
+  const size_t params_size = size - len;
+
+  const int32_t opset = 7 + static_cast<int32_t>(((options & 0xF) + 6) % 13);
+  const bool auto_upgrade = (options & 0x10) == 0;
+  const bool optimize = (options & 0x20) != 0;
+  const bool experimental = (options & 0x40) == 0;
+
+  char* model = nullptr;
+  int model_size = 0;
+  char* cache = nullptr;
+  int cache_size = 0;
+  bool external_written = false;
+  try {
+    tarvel2onnx::Export(data, static_cast<int64_t>(len), params_size ? params : nullptr,
+                        static_cast<int64_t>(params_size), &model, &model_size, opset,
+                        auto_upgrade, /*verbose_log=*/false, /*run_model_checker=*/false,
+                        experimental, optimize, nullptr, 0, "onnxruntime",
+                        &cache, &cache_size, "", &external_written, /*export_as_fp16=*/false,
+                        nullptr, 0);
+  } catch (const FuzzFatal&) {
+  } catch (const std::invalid_argument&) {
+  }
+  delete[] model;
+  delete[] cache;
+  return 0;
+}
