@@ -46,8 +46,7 @@ void Fp16Converter::Convert(onnx::ModelProto* model) {
     _blocked_op_types.insert(_blocked_op_types.end(), _custom_op_types.begin(), _custom_op_types.end());
 
   // Shape inference trusts the model; a malformed one is refused before it runs.
-  CheckModelForShapeInference(*model);
-  onnx::shape_inference::InferShapes(*model);
+  InferShapesSafely(model);
   if (HasFloat16Markers(*model)) {
     Logger() << "[Info] The input ONNX Model is a FP16 model." << std::endl;
     return;

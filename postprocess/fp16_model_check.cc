@@ -1,11 +1,16 @@
 #include "postprocess/fp16_model_check.h"
 
 #include <onnx/defs/schema.h>
+#include <onnx/defs/shape_inference.h>
+#include <onnx/shape_inference/implementation.h>
 
+#include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tarvel2onnx {
 namespace {
@@ -102,6 +107,78 @@ void CheckModelForShapeInference(const onnx::ModelProto& model) {
     opsets[entry.domain() == "ai.onnx" ? "" : entry.domain()] = entry.version();
   }
   CheckGraph(model.graph(), opsets);
+}
+
+namespace {
+
+// The rank of input i as an inference function reads it (the dims of its tensor shape; a shaped
+// type of another kind reads as an empty shape), or -1 when the function does not read it.
+int InputRank(onnx::InferenceContext& ctx, size_t i) {
+  if (!onnx::hasInputShape(ctx, i)) return -1;
+  const onnx::TypeProto* type = ctx.getInputType(i);
+  return type->has_tensor_type() ? type->tensor_type().shape().dim_size() : 0;
+}
+
+using Guard = std::function<void(onnx::InferenceContext&)>;
+
+Guard SameRank(size_t data, size_t weight) {
+  return [data, weight](onnx::InferenceContext& ctx) {
+    const int data_rank = InputRank(ctx, data);
+    const int weight_rank = InputRank(ctx, weight);
+    if (data_rank >= 0 && weight_rank >= 0 && data_rank != weight_rank) {
+      fail_shape_inference("the weight (input ", weight, ") has rank ", weight_rank,
+                           " but the data (input ", data, ") has rank ", data_rank, ".");
+    }
+  };
+}
+
+const std::map<std::string, Guard>& Guards() {
+  static const auto* guards = new std::map<std::string, Guard>{
+      {"Conv", SameRank(0, 1)},
+      {"ConvInteger", SameRank(0, 1)},
+      {"ConvTranspose", SameRank(0, 1)},
+      {"QLinearConv", SameRank(0, 3)},
+  };
+  return *guards;
+}
+
+class GuardedRegistry : public onnx::ISchemaRegistry {
+ public:
+  const onnx::OpSchema* GetSchema(const std::string& key, const int max_version,
+                                  const std::string& domain) const override {
+    const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(key, max_version, domain);
+    if (schema == nullptr || !schema->has_type_and_shape_inference_function()) return schema;
+    if (!domain.empty() && domain != "ai.onnx") return schema;
+    auto guard = Guards().find(key);
+    if (guard == Guards().end()) return schema;
+    auto& wrapped = _wrapped[schema];
+    if (!wrapped) {
+      wrapped.reset(new onnx::OpSchema(*schema));
+      onnx::InferenceFunction inner = schema->GetTypeAndShapeInferenceFunction();
+      Guard check = guard->second;
+      wrapped->TypeAndShapeInferenceFunction([check, inner](onnx::InferenceContext& ctx) {
+        check(ctx);
+        inner(ctx);
+      });
+    }
+    return wrapped.get();
+  }
+
+ private:
+  // One guarded copy per library schema, made on first use and kept for the process.
+  mutable std::map<const onnx::OpSchema*, std::unique_ptr<onnx::OpSchema>> _wrapped;
+};
+
+}  // namespace
+
+const onnx::ISchemaRegistry* GuardedShapeInferenceSchemas() {
+  static const GuardedRegistry* registry = new GuardedRegistry();
+  return registry;
+}
+
+void InferShapesSafely(onnx::ModelProto* model) {
+  CheckModelForShapeInference(*model);
+  onnx::shape_inference::InferShapes(*model, GuardedShapeInferenceSchemas(), onnx::ShapeInferenceOptions());
 }
 
 }  // namespace tarvel2onnx

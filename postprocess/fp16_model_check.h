@@ -4,6 +4,7 @@
 // a tensor whose raw data does not hold its elements, makes it read or write out of bounds. Such a
 // model is refused with an exception instead.
 
+#include <onnx/defs/schema.h>
 #include <onnx/onnx_pb.h>
 
 namespace tarvel2onnx {
@@ -15,5 +16,15 @@ namespace tarvel2onnx {
 //   (input and output counts, required attributes, attribute types). Nodes of opsets newer than
 //   the ONNX library knows, and of other domains, are not checked.
 void CheckModelForShapeInference(const onnx::ModelProto& model);
+
+// The library's schema registry with a guard in front of the inference functions that index
+// their inputs' shapes on trust: Conv, ConvInteger, QLinearConv and ConvTranspose take the kernel
+// rank from the weight, so a weight whose rank differs from the data's is refused with the library's inference error. With the default options that error only
+// leaves the node's outputs uninferred, as for any other node inference cannot handle.
+const onnx::ISchemaRegistry* GuardedShapeInferenceSchemas();
+
+// CheckModelForShapeInference, then the library's shape inference with default options over
+// GuardedShapeInferenceSchemas(). Exceptions of either leave the call.
+void InferShapesSafely(onnx::ModelProto* model);
 
 }  // namespace tarvel2onnx

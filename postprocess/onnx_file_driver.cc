@@ -21,14 +21,13 @@
 namespace tarvel2onnx {
 namespace {
 
-// Runs shape inference with the library's schemas and default options. The library's inference
-// trusts the model, so a model it cannot take safely is refused first, like a failed inference.
+// Runs shape inference with the library's schemas (behind the guards of InferShapesSafely) and
+// default options. The library's inference trusts the model, so a model it cannot take safely is
+// refused first, like a failed inference.
 // Returns false after the two log lines when either throws.
 bool ReinferShapes(onnx::ModelProto* model) {
   try {
-    CheckModelForShapeInference(*model);
-    onnx::shape_inference::InferShapes(*model, onnx::OpSchemaRegistry::Instance(),
-                                       onnx::ShapeInferenceOptions());
+    InferShapesSafely(model);
   } catch (const std::exception& e) {
     Logger() << "[ERROR] Failed to reinfer shape for this model." << std::endl;
     Logger() << e.what() << std::endl;

@@ -145,4 +145,47 @@ TEST(Fp16ModelCheck, EntryPointReportsTheRefusalAsAFailure) {
       << log;
 }
 
+// The library's inference of these operators takes the kernel rank from the weight and indexes the
+// data's dims with it: a weight of another rank than the data read past the shape's end. Behind the
+// guard such a node is left uninferred (and the rest of the model is inferred); a matching rank is
+// inferred as before.
+TEST(Fp16ModelCheck, ConvolutionsWithAWeightOfAnotherRankAreLeftUninferred) {
+  struct Op {
+    const char* type;
+    int elem;
+    std::vector<int64_t> weight;
+    std::vector<std::string> extra_before_weight, extra_after_weight;
+  };
+  const Op ops[] = {
+      {"Conv", TensorProto::FLOAT, {4, 2, 3, 3}, {}, {}},
+      {"ConvInteger", TensorProto::UINT8, {4, 2, 3, 3}, {}, {}},
+      {"ConvTranspose", TensorProto::FLOAT, {2, 4, 3, 3}, {}, {}},
+      {"QLinearConv", TensorProto::UINT8, {4, 2, 3, 3}, {"x_scale", "x_zero"}, {"w_scale", "w_zero", "y_scale", "y_zero"}},
+  };
+  for (const Op& op : ops) {
+    for (const std::vector<int64_t>& data : {std::vector<int64_t>{1, 2, 5}, std::vector<int64_t>{1, 2, 5, 5}}) {
+      SCOPED_TRACE(std::string(op.type) + " on data of rank " + std::to_string(data.size()));
+      onnx::ModelProto m = NewModel(13);
+      auto* g = m.mutable_graph();
+      AddInput(g, "x", data, op.elem);
+      for (const char* scale : {"x_scale", "w_scale", "y_scale"}) AddInput(g, scale, {});
+      for (const char* zero : {"x_zero", "w_zero", "y_zero"}) AddInput(g, zero, {}, TensorProto::UINT8);
+      AddInput(g, "w", op.weight, op.elem);
+      std::vector<std::string> inputs = {"x"};
+      inputs.insert(inputs.end(), op.extra_before_weight.begin(), op.extra_before_weight.end());
+      inputs.push_back("w");
+      inputs.insert(inputs.end(), op.extra_after_weight.begin(), op.extra_after_weight.end());
+      AddNode(g, op.type, inputs, {"c"}, "conv");
+      AddNode(g, "Identity", {"x"}, {"i"}, "identity");
+      onnx::ValueInfoProto* out = g->add_output();
+      out->set_name("c");
+      out = g->add_output();
+      out->set_name("i");
+      ASSERT_NO_THROW(tarvel2onnx::InferShapesSafely(&m));
+      EXPECT_EQ(g->output(1).type().tensor_type().shape().dim_size(), static_cast<int>(data.size()));
+      EXPECT_EQ(g->output(0).type().tensor_type().shape().dim_size(), data.size() == 4 ? 4 : 0);
+    }
+  }
+}
+
 }  // namespace

@@ -305,3 +305,20 @@ TEST(PassesDriver, ModelsShapeInferenceCannotTakeAreRefusedBeforeInferring) {
   EXPECT_EQ(pruned.graph().node(1).input_size(), 1);
   EXPECT_FALSE(pruned.graph().output(0).type().has_tensor_type());
 }
+
+// New input shapes may give a Conv's data another rank than its weight; shape inference must not
+// read past the shape's end then: the Conv stays uninferred and the file is written.
+TEST(PassesDriver, InputShapesOfAnotherRankThanAConvWeight) {
+  ModelBuilder b(13);
+  b.Input("x", {1, 2, 5, 5}).OutputShaped("y", {1, 4, 5, 5});
+  b.Constant("W", obu::FloatTensor({4, 2, 3, 3}, obu::Ramp({4, 2, 3, 3}), true));
+  b.Node("Conv", {"x", "W"}, {"y"});
+  TempDir dir;
+  WriteFile(dir / "in.onnx", b.model.SerializeAsString());
+  bool ok = false;
+  std::string log = CaptureOptimize(dir / "in.onnx", dir / "out.onnx", {{"x", {1, 3, -1}}}, &ok);
+  ASSERT_TRUE(ok) << log;
+  onnx::ModelProto out = ReadModel(dir / "out.onnx");
+  EXPECT_EQ(ShapeOf(out.graph().input(0)), (std::vector<int64_t>{1, 3, -1}));
+  EXPECT_FALSE(out.graph().output(0).type().has_tensor_type());
+}
