@@ -22,6 +22,8 @@ void StoreConstantTensor(Node* constant, const Tensor& tensor) {
 
 bool IntegerList(const Tensor& tensor, std::vector<int64_t>* out) {
   out->clear();
+  // Shapes and axes are INT64 tensors; bytes of another element type are no such list.
+  if (tensor.elem_type() != TensorProto_DataType_INT64) return false;
   if (tensor.is_raw_data()) {
     const std::string& raw = tensor.raw();
     if (raw.size() % 8 != 0) return false;

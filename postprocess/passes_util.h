@@ -19,7 +19,8 @@ Tensor* ConstantTensor(Node* constant);
 // dims.
 void StoreConstantTensor(Node* constant, const Tensor& tensor);
 // The tensor read as signed 64-bit integers: raw bytes as little-endian 64-bit values when it has
-// raw data (false unless their count is a multiple of 8), else its 64-bit integer list.
+// raw data (false unless their count is a multiple of 8), else its 64-bit integer list. False for
+// a tensor whose element type is not INT64 (a malformed shape or axes input is left alone).
 bool IntegerList(const Tensor& tensor, std::vector<int64_t>* out);
 // A node's axes: its INTS attribute "axes", or else the integer list of input 1 when that is a
 // Constant input whose output has a single use.
