@@ -1,6 +1,8 @@
 // libFuzzer target over the entry points that take an ONNX model from the user: the input bytes
 // are a serialised ModelProto (seeds come from fuzz/make_onnx_seeds.py). When they parse:
-//   1. onnx::optimization::Optimize with the default pass list (own passes registered once);
+//   1. onnx::optimization::Optimize with the default pass list (own passes registered once), then
+//      with the passes that only a caller's list names (the other two own passes, the unused-
+//      initializer elimination);
 //   2. OptimizeOnnxFile on the bytes written to a temporary file, with new input shapes for the
 //      first graph input (the shape-inference road) and the default pass list;
 //   3. ConvertFP32ToFP16 on the bytes (the float16 converter, its model check and the checker);
@@ -91,6 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<std::string> passes = tarvel2onnx::MakeDefaultPassList();
 
   TryOptimize([&] { onnx::optimization::Optimize(model, passes); });
+  static const std::vector<std::string> others = {"fuse_constant_cast", "fuse_unsqueeze_conv2d_squeeze",
+                                                  "eliminate_unused_initializer", "eliminate_deadend"};
+  TryOptimize([&] { onnx::optimization::Optimize(model, others); });
 
   static const TempFiles temp;
   {

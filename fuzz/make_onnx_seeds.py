@@ -1,5 +1,6 @@
 """Writes the seed corpus of fuzz_onnx: small serialised ONNX models, each holding a pattern that
-one of the optimisation passes, the float16 converter or the multiclass-NMS removal works on.
+one of the optimisation passes, the float16 converter or the multiclass-NMS removal works on, and
+a few malformed ones.
 
 Usage: make_onnx_seeds.py OUT_DIR [DICT_FILE]
 
@@ -201,9 +202,60 @@ def fp16_model():
         value_info=[info("m", [2, 3]), info("r", [2, 3])])
 
 
+def raw_tensor(name, elem, dims, data):
+    tensor = TensorProto()
+    tensor.name = name
+    tensor.data_type = elem
+    tensor.dims.extend(dims)
+    tensor.raw_data = data
+    return tensor
+
+
+def malformed_nodes():
+    # Nodes with fewer inputs or outputs than the passes and shape inference expect.
+    return model([
+        helper.make_node("Transpose", [], ["t"], perm=[0]),
+        helper.make_node("Cast", [], ["c"], to=F),
+        helper.make_node("Reshape", ["x"], ["r"]),
+        helper.make_node("Unsqueeze", [], ["u"]),
+        helper.make_node("Add", ["x"], ["a"]),
+        helper.make_node("Conv", ["x"], ["cv"]),
+        helper.make_node("Identity", ["x"], []),
+        helper.make_node("Sum", ["t", "c", "r", "u", "a", "cv"], ["y"]),
+    ], [info("x", [2])], [info("y", [2])])
+
+
+def wrong_tensors():
+    # A shape of INT32, a truncated raw tensor, dims whose product overflows, a Conv weight of
+    # another rank than its data.
+    return model([
+        const("c", np.arange(6, dtype=np.float32)),
+        helper.make_node("Constant", [], ["s"], value=raw_tensor("s", TensorProto.INT32, [2], b"\6\0\0\0\0\0\0\0")),
+        helper.make_node("Reshape", ["c", "s"], ["r"]),
+        helper.make_node("Constant", [], ["short"], value=raw_tensor("short", F, [2, 3], b"\0\0\x80\x3f")),
+        helper.make_node("Constant", [], ["huge"], value=raw_tensor("huge", F, [2 ** 62, 4], b"")),
+        const("m1", np.array([-1], np.int64)),
+        helper.make_node("Reshape", ["huge", "m1"], ["hr"]),
+        const("w", np.ones((4, 2, 3, 3), np.float32)),
+        helper.make_node("Conv", ["x", "w"], ["cv"]),
+        helper.make_node("Add", ["r", "short"], ["y"]),
+    ], [info("x", [1, 2, 5])], [info("y", [6]), info("hr", [-1]), info("cv", [1, 4, 3])])
+
+
+def repeated_names():
+    # Names defined twice, a node reading its own output, a two-node cycle.
+    return model([
+        helper.make_node("Identity", ["x"], ["x"]),
+        helper.make_node("Identity", ["b"], ["a"]),
+        helper.make_node("Identity", ["a"], ["b"]),
+        helper.make_node("Add", ["a", "x"], ["y"]),
+        helper.make_node("Relu", ["x"], ["y"]),
+    ], [info("x", [1]), info("x", [1])], [info("y", [1]), info("y", [1])])
+
+
 SEEDS = [transposes, constant_cast, constant_reshape, constant_unsqueeze, unsqueeze_attribute,
          conv_bias, conv1d, neutral, matmul_gemm, dead_ends, if_subgraphs, loop_subgraph, nms,
-         fp16_model]
+         fp16_model, malformed_nodes, wrong_tensors, repeated_names]
 
 
 WORDS = ["Transpose", "Reshape", "Unsqueeze", "Squeeze", "Conv", "Add", "Mul", "Cast", "Constant",
