@@ -66,6 +66,12 @@ class Conv2dTransposeMapper : public Mapper {
                     << static_cast<int64_t>(filter[0].dims.size()) << " dimensions." << std::endl;
       return -1;
     }
+    // The kernel extents become "kernel_shape" and enter the output size.
+    if (filter[0].dims[2] < 1 || filter[0].dims[3] < 1) {
+      ErrorStream() << "The kernel extents of the filter should be positive, but now they are "
+                    << filter[0].dims[2] << " and " << filter[0].dims[3] << "." << std::endl;
+      return -1;
+    }
     if (!output_padding_.empty() && output_padding_.size() != 2) {
       ErrorStream() << "Size of output_padding should be 2, but now it's "
                     << static_cast<int64_t>(output_padding_.size()) << "." << std::endl;
@@ -145,9 +151,10 @@ class Conv2dTransposeMapper : public Mapper {
       const bool valid = padding_algorithm_ == "VALID";
       // (in - 1) * stride - pads + dilation * (kernel - 1) + 1, in checked arithmetic: the
       // extents and attributes come from the model file.
-      int64_t span = 0, reach = 0, pads = 0, value = 0;
+      int64_t span = 0, kernel = 0, reach = 0, pads = 0, value = 0;
       if (__builtin_mul_overflow(in - 1, strides_[i], &span) ||
-          __builtin_mul_overflow(dilations_[i], filter.dims[2 + i] - 1, &reach) ||
+          __builtin_sub_overflow(filter.dims[2 + i], 1, &kernel) ||
+          __builtin_mul_overflow(dilations_[i], kernel, &reach) ||
           (!valid && __builtin_add_overflow(paddings_[i], paddings_[i + 2], &pads)) ||
           __builtin_sub_overflow(span, pads, &value) ||
           __builtin_add_overflow(value, reach, &value) || __builtin_add_overflow(value, 1, &value)) {

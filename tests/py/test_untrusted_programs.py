@@ -34,12 +34,28 @@ def instance_norm_wrapped_channels():
                   feeds={"x": (FP32, [2, -2147483649, 4, 5])}, shapes={"y": [2, 3, 4, 5]})
 
 
+def conv_transpose_kernel(extent):
+    def build():
+        attrs = {"groups": 1, "dilations": [1, 1], "strides": [2, 2], "paddings": [0, 0],
+                 "padding_algorithm": "VALID", "output_size": [9, 8], "data_format": "NCHW"}
+        return one_op("conv2d_transpose", {"Input": ["x"], "Filter": ["w"]}, {"Output": ["y"]},
+                      attrs, feeds={"x": (FP32, [1, 2, 4, 4]), "w": (FP32, [2, 1, 2, extent])},
+                      shapes={"y": [1, 1, 9, 8]})
+    return build
+
+
 # (operator, malformation, program builder, opset, expected reason line of the mapper)
 REFUSALS = [
     ("instance_norm", "channel extent negative with a positive low word",
      instance_norm_wrapped_channels, 11,
      "[instance_norm: y] The dimension in axis=1 of input tensor must be known, but now it's "
      "unknown."),
+    ("conv2d_transpose", "kernel extent the lowest int64", conv_transpose_kernel(-2 ** 63), 11,
+     "[conv2d_transpose: y] The kernel extents of the filter should be positive, but now they are "
+     "2 and -9223372036854775808."),
+    ("conv2d_transpose", "kernel extent unknown", conv_transpose_kernel(-1), 11,
+     "[conv2d_transpose: y] The kernel extents of the filter should be positive, but now they are "
+     "2 and -1."),
 ]
 
 
