@@ -16,8 +16,8 @@
 // The checker is off and the backend is "onnxruntime". Specified fatal errors throw FuzzFatal
 // here (fuzz/support) and are not faults; nor is the std::invalid_argument with which the
 // optimisation library refuses a graph it cannot import (a tensor read but never written), which
-// reaches Export's caller as it stands. A thrown fatal leaks the mappers and helpers of the
-// interrupted conversion, so leak detection is off for this target.
+// reaches Export's caller as it stands. A thrown fatal may leak what the interrupted conversion
+// held, so leak detection is off for this target.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +28,26 @@
 
 #include "api/export.h"
 #include "fuzz/support/fuzz_support.h"
+#include "fuzz/support/program_mutator.h"
 
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+// Freed memory goes back to the system and the quarantine stays small: fuzzed shapes make large
+// short-lived allocations, which would otherwise add up to the fuzzer's RSS limit.
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0:quarantine_size_mb=64:allocator_release_to_os_interval_ms=500";
+}
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+// Two mutations in three edit the parsed program (fuzz/support/program_mutator.h); the rest, and
+// every input whose program does not parse, get libFuzzer's byte-level mutation.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
+                                          unsigned int seed) {
+  if (seed % 3 != 0) {
+    const size_t mutated = MutateProgramInput(data, size, max_size, seed);
+    if (mutated != 0) return mutated;
+  }
+  return LLVMFuzzerMutate(data, size, max_size);
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Nothing but the fuzzer's own report belongs on the console: the log lines go to stdout, and
