@@ -243,7 +243,14 @@ void DismantleGraph(Graph* graph) {
 
 Node* CreateNode(Graph* graph, NodeKind kind, size_t num_outputs) {
   NameSearchGuard guard(graph);
-  return graph->create(kind, num_outputs);
+  Node* node = graph->create(kind, 0);
+  // The name search of each new output would walk the outputs made before it (quadratic in the
+  // output count of a Split, say): the node stays out of the searched set meanwhile.
+  auto& searched = graph->*Get(GraphAllNodesTag());
+  searched.erase(node);
+  for (size_t i = 0; i < num_outputs; ++i) node->addOutput();
+  searched.insert(node);
+  return node;
 }
 
 Value* AddGraphInput(Graph* graph) {
