@@ -253,9 +253,44 @@ def repeated_names():
     ], [info("x", [1]), info("x", [1])], [info("y", [1]), info("y", [1])])
 
 
+def many_ops():
+    # Operators whose shape inference reads attributes, constant inputs and ranks, for the
+    # float16 converter's and the file driver's inference (x is [1, 2, 4, 4]).
+    i64 = lambda name, values: const(name, np.array(values, np.int64))
+    nodes = [
+        i64("pads", [0, 0, 1, 1, 0, 0, 1, 1]), helper.make_node("Pad", ["x", "pads"], ["pad"]),
+        i64("starts", [0, 1]), i64("ends", [1, 3]), i64("axes", [1, 3]),
+        helper.make_node("Slice", ["x", "starts", "ends", "axes"], ["slice"]),
+        i64("idx", [[0, 1]]), helper.make_node("Gather", ["x", "idx"], ["gather"], axis=2),
+        helper.make_node("Concat", ["x", "x"], ["concat"], axis=1),
+        i64("split", [1, 1]), helper.make_node("Split", ["x", "split"], ["s0", "s1"], axis=1),
+        helper.make_node("Einsum", ["x", "x"], ["einsum"], equation="bchw,bchw->bc"),
+        helper.make_node("MaxPool", ["x"], ["maxpool"], kernel_shape=[2, 2], strides=[2, 2]),
+        helper.make_node("AveragePool", ["x"], ["avgpool"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+        const("wt", np.ones((2, 3, 2, 2), np.float32)),
+        helper.make_node("ConvTranspose", ["x", "wt"], ["convt"], strides=[2, 2], output_padding=[1, 1]),
+        helper.make_node("Flatten", ["x"], ["flatten"], axis=2),
+        i64("eshape", [3, 1, 1, 1, 1]), helper.make_node("Expand", ["x", "eshape"], ["expand"]),
+        i64("reps", [1, 1, 2, 1]), helper.make_node("Tile", ["x", "reps"], ["tile"]),
+        i64("k", [2]), helper.make_node("TopK", ["x", "k"], ["topv", "topi"], axis=-1),
+        i64("gidx", [[[0, 1]]]), helper.make_node("GatherND", ["x", "gidx"], ["gathernd"]),
+        helper.make_node("ReduceMean", ["x"], ["mean"], axes=[1, -1], keepdims=0),
+        helper.make_node("Softmax", ["x"], ["softmax"], axis=-3),
+        const("scales", np.array([1, 1, 2, 2], np.float32)),
+        helper.make_node("Resize", ["x", "", "scales"], ["resize"], mode="linear"),
+        helper.make_node("DepthToSpace", ["x"], ["d2s"], blocksize=1),
+        helper.make_node("LpPool", ["x"], ["lppool"], kernel_shape=[2, 2]),
+        helper.make_node("GlobalAveragePool", ["x"], ["gap"]),
+    ]
+    outputs = ["pad", "slice", "gather", "concat", "s0", "einsum", "maxpool", "avgpool", "convt",
+               "flatten", "expand", "tile", "topi", "gathernd", "mean", "softmax", "resize", "d2s",
+               "lppool", "gap"]
+    return model(nodes, [info("x", [1, 2, 4, 4])], [helper.make_tensor_value_info(o, TensorProto.INT64 if o == "topi" else F, None) for o in outputs])
+
+
 SEEDS = [transposes, constant_cast, constant_reshape, constant_unsqueeze, unsqueeze_attribute,
          conv_bias, conv1d, neutral, matmul_gemm, dead_ends, if_subgraphs, loop_subgraph, nms,
-         fp16_model, malformed_nodes, wrong_tensors, repeated_names]
+         fp16_model, many_ops, malformed_nodes, wrong_tensors, repeated_names]
 
 
 WORDS = ["Transpose", "Reshape", "Unsqueeze", "Squeeze", "Conv", "Add", "Mul", "Cast", "Constant",

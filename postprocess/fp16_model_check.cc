@@ -73,6 +73,37 @@ void CheckTensor(const onnx::TensorProto& tensor, const std::string& where) {
 
 using OpsetMap = std::map<std::string, int64_t>;
 
+// For a node of an opset newer than the library knows: shape inference runs the newest schema
+// the library has, whose newer versions may add inputs and attributes. What that schema's
+// inference reads on trust must hold all the same: its leading inputs that are not optional,
+// its outputs, its required attributes and the types of the attributes it declares.
+void VerifyAgainstOlderSchema(const onnx::OpSchema& schema, const onnx::NodeProto& node) {
+  if (node.input_size() < schema.min_input() || node.output_size() < schema.min_output()) {
+    throw std::runtime_error("it has " + std::to_string(node.input_size()) + " inputs and " +
+                             std::to_string(node.output_size()) + " outputs, fewer than the " +
+                             std::to_string(schema.min_input()) + " and " +
+                             std::to_string(schema.min_output()) + " its operator needs");
+  }
+  const auto& formal = schema.inputs();
+  for (int i = 0; i < node.input_size() && static_cast<size_t>(i) < formal.size(); ++i) {
+    if (node.input(i).empty() && formal[i].GetOption() == onnx::OpSchema::Single) {
+      throw std::runtime_error("its input " + std::to_string(i) + " is required but has no name");
+    }
+  }
+  for (const auto& entry : schema.attributes()) {
+    if (!entry.second.required) continue;
+    bool present = false;
+    for (const auto& attr : node.attribute()) present = present || attr.name() == entry.first;
+    if (!present) throw std::runtime_error("it lacks the required attribute '" + entry.first + "'");
+  }
+  for (const auto& attr : node.attribute()) {
+    auto declared = schema.attributes().find(attr.name());
+    if (declared != schema.attributes().end() && declared->second.type != attr.type()) {
+      throw std::runtime_error("its attribute '" + attr.name() + "' is not of the declared type");
+    }
+  }
+}
+
 void CheckGraph(const onnx::GraphProto& graph, const OpsetMap& opsets) {
   for (const auto& init : graph.initializer()) CheckTensor(init, "of graph '" + graph.name() + "'");
   const auto& known = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
@@ -87,12 +118,17 @@ void CheckGraph(const onnx::GraphProto& graph, const OpsetMap& opsets) {
     const std::string domain = node.domain() == "ai.onnx" ? "" : node.domain();
     auto opset = opsets.find(domain);
     auto range = known.find(domain);
-    if (opset == opsets.end() || range == known.end() || opset->second > range->second.second) continue;
-    const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(
-        node.op_type(), static_cast<int>(opset->second), domain);
+    if (opset == opsets.end() || range == known.end()) continue;
+    // The version as shape inference takes it (an int).
+    const int version = static_cast<int>(opset->second);
+    const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(node.op_type(), version, domain);
     if (schema == nullptr) continue;  // left to the library, which skips what it does not know
     try {
-      schema->Verify(node);
+      if (version > range->second.second) {
+        VerifyAgainstOlderSchema(*schema, node);
+      } else {
+        schema->Verify(node);
+      }
     } catch (const std::exception& e) {
       Refuse("the node " + where.substr(8) + " does not fit its operator: " + e.what());
     }
@@ -104,7 +140,14 @@ void CheckGraph(const onnx::GraphProto& graph, const OpsetMap& opsets) {
 void CheckModelForShapeInference(const onnx::ModelProto& model) {
   OpsetMap opsets;
   for (const auto& entry : model.opset_import()) {
-    opsets[entry.domain() == "ai.onnx" ? "" : entry.domain()] = entry.version();
+    const std::string domain = entry.domain() == "ai.onnx" ? "" : entry.domain();
+    auto found = opsets.find(domain);
+    if (found != opsets.end() && found->second != entry.version()) {
+      // Which of the two the inference would use is not the model's to leave open.
+      Refuse("the model imports the domain '" + entry.domain() + "' in two versions, " +
+             std::to_string(found->second) + " and " + std::to_string(entry.version()) + ".");
+    }
+    opsets[domain] = entry.version();
   }
   CheckGraph(model.graph(), opsets);
 }

@@ -13,8 +13,12 @@ namespace tarvel2onnx {
 // - a tensor (initializer, or tensor of a node attribute) with a negative dim, or whose raw_data
 //   is not exactly its element count times its element width;
 // - a node of an ONNX domain that does not satisfy its operator's schema at the model's opset
-//   (input and output counts, required attributes, attribute types). Nodes of opsets newer than
-//   the ONNX library knows, and of other domains, are not checked.
+//   (input and output counts, required attributes, attribute types). A node of an opset newer
+//   than the ONNX library knows is held to the newest schema the library has (which its shape
+//   inference runs) as far as newer versions cannot have changed it: at least its inputs and
+//   outputs, its required attributes, the types of its declared attributes. Nodes of other
+//   domains are not checked;
+// - a model that imports one domain in two different versions.
 void CheckModelForShapeInference(const onnx::ModelProto& model);
 
 // The library's schema registry with a guard in front of the inference functions that index

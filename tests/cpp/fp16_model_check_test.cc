@@ -87,6 +87,28 @@ TEST(Fp16ModelCheck, RefusesWhatShapeInferenceCannotRead) {
       {"raw data of strings",
        [](onnx::ModelProto* m) { BranchConstant(m)->set_data_type(TensorProto::STRING); },
        "holds raw data of an element type without a fixed width"},
+      // Inference runs the library's newest Scan on a newer opset and reads the body on trust.
+      {"Scan of a newer opset without its body",
+       [](onnx::ModelProto* m) {
+         m->mutable_opset_import(0)->set_version(18);
+         AddNode(m->mutable_graph(), "Scan", {"x"}, {"s"}, "scan");
+       },
+       "the node 'scan' (Scan) does not fit its operator: it lacks the required attribute 'body'"},
+      {"Conv of a newer opset without its weights",
+       [](onnx::ModelProto* m) {
+         m->mutable_opset_import(0)->set_version(19);
+         m->mutable_graph()->mutable_node(0)->mutable_input()->RemoveLast();
+       },
+       "the node 'conv' (Conv) does not fit its operator: it has 1 inputs and 1 outputs, fewer than the 2"},
+      {"Resize of a newer opset with an attribute of another type",
+       [](onnx::ModelProto* m) {
+         m->mutable_opset_import(0)->set_version(18);
+         SetInt(m->mutable_graph()->mutable_node(1), "mode", 1);
+       },
+       "its attribute 'mode' is not of the declared type"},
+      {"one domain in two versions",
+       [](onnx::ModelProto* m) { m->add_opset_import()->set_version(77); },
+       "the model imports the domain '' in two versions, 13 and 77"},
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
