@@ -175,12 +175,23 @@ Guard SameRank(size_t data, size_t weight) {
   };
 }
 
+Guard RankIs(size_t input, int rank) {
+  return [input, rank](onnx::InferenceContext& ctx) {
+    const int actual = InputRank(ctx, input);
+    if (actual >= 0 && actual != rank) {
+      fail_shape_inference("input ", input, " has rank ", actual, " instead of ", rank, ".");
+    }
+  };
+}
+
 const std::map<std::string, Guard>& Guards() {
   static const auto* guards = new std::map<std::string, Guard>{
       {"Conv", SameRank(0, 1)},
       {"ConvInteger", SameRank(0, 1)},
       {"ConvTranspose", SameRank(0, 1)},
       {"QLinearConv", SameRank(0, 3)},
+      {"MaxUnpool", SameRank(0, 1)},  // the indices have the data's shape
+      {"STFT", RankIs(0, 3)},         // the signal is [batch, length, 1 or 2]
   };
   return *guards;
 }

@@ -210,4 +210,44 @@ TEST(Fp16ModelCheck, ConvolutionsWithAWeightOfAnotherRankAreLeftUninferred) {
   }
 }
 
+// MaxUnpool reads its indices as if shaped like the data, STFT reads three signal dims.
+TEST(Fp16ModelCheck, MaxUnpoolAndStftOfUnexpectedRanksAreLeftUninferred) {
+  struct Case {
+    const char* what;
+    std::function<void(onnx::GraphProto*)> build;  // writes "y"
+    bool inferred;
+  };
+  auto unpool = [](std::vector<int64_t> indices) {
+    return [indices](onnx::GraphProto* g) {
+      AddInput(g, "x", {1, 2, 3, 3});
+      AddInput(g, "i", indices, TensorProto::INT64);
+      SetInts(AddNode(g, "MaxUnpool", {"x", "i"}, {"y"}, "unpool"), "kernel_shape", {2, 2});
+    };
+  };
+  auto stft = [](std::vector<int64_t> signal) {
+    return [signal](onnx::GraphProto* g) {
+      AddInput(g, "s", signal);
+      AddInitializer(g, Int64Tensor("step", {}, {2}));
+      AddInitializer(g, Int64Tensor("length", {}, {4}));
+      AddNode(g, "STFT", {"s", "step", "", "length"}, {"y"}, "stft");
+    };
+  };
+  const Case cases[] = {
+      {"MaxUnpool, indices like the data", unpool({1, 2, 3, 3}), true},
+      {"MaxUnpool, indices of rank 1", unpool({18}), false},
+      {"MaxUnpool, indices of rank 0", unpool({}), false},
+      {"STFT, signal of rank 3", stft({1, 16, 1}), true},
+      {"STFT, signal of rank 1", stft({16}), false},
+      {"STFT, signal of rank 0", stft({}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    onnx::ModelProto m = NewModel(17);
+    c.build(m.mutable_graph());
+    m.mutable_graph()->add_output()->set_name("y");
+    ASSERT_NO_THROW(tarvel2onnx::InferShapesSafely(&m));
+    EXPECT_EQ(m.graph().output(0).type().tensor_type().has_shape(), c.inferred);
+  }
+}
+
 }  // namespace
