@@ -104,10 +104,16 @@ void VerifyAgainstOlderSchema(const onnx::OpSchema& schema, const onnx::NodeProt
   }
 }
 
+void CheckNodes(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes, const OpsetMap& opsets);
+
 void CheckGraph(const onnx::GraphProto& graph, const OpsetMap& opsets) {
   for (const auto& init : graph.initializer()) CheckTensor(init, "of graph '" + graph.name() + "'");
+  CheckNodes(graph.node(), opsets);
+}
+
+void CheckNodes(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes, const OpsetMap& opsets) {
   const auto& known = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
-  for (const auto& node : graph.node()) {
+  for (const auto& node : nodes) {
     const std::string where = "of node '" + node.name() + "' (" + node.op_type() + ")";
     for (const auto& attr : node.attribute()) {
       if (attr.has_t()) CheckTensor(attr.t(), where);
@@ -150,6 +156,15 @@ void CheckModelForShapeInference(const onnx::ModelProto& model) {
     opsets[domain] = entry.version();
   }
   CheckGraph(model.graph(), opsets);
+  // Inference runs the bodies of the model's own functions where nodes call them, under the
+  // function's opset imports.
+  for (const auto& function : model.functions()) {
+    OpsetMap function_opsets = opsets;
+    for (const auto& entry : function.opset_import()) {
+      function_opsets[entry.domain() == "ai.onnx" ? "" : entry.domain()] = entry.version();
+    }
+    CheckNodes(function.node(), function_opsets);
+  }
 }
 
 namespace {

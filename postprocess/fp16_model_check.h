@@ -9,7 +9,8 @@
 
 namespace tarvel2onnx {
 
-// Throws std::runtime_error naming the first fault found, in the main graph or a sub-graph:
+// Throws std::runtime_error naming the first fault found, in the main graph, a sub-graph or the
+// body of a function of the model:
 // - a tensor (initializer, or tensor of a node attribute) with a negative dim, or whose raw_data
 //   is not exactly its element count times its element width;
 // - a node of an ONNX domain that does not satisfy its operator's schema at the model's opset

@@ -106,6 +106,26 @@ TEST(Fp16ModelCheck, RefusesWhatShapeInferenceCannotRead) {
          SetInt(m->mutable_graph()->mutable_node(1), "mode", 1);
        },
        "its attribute 'mode' is not of the declared type"},
+      // Inference runs the bodies of the model's functions where nodes call them.
+      {"Scan without its body in a function of the model",
+       [](onnx::ModelProto* m) {
+         onnx::FunctionProto* f = m->add_functions();
+         f->set_name("F");
+         f->set_domain("local");
+         f->add_input("a");
+         f->add_output("b");
+         f->add_opset_import()->set_version(13);
+         onnx::NodeProto* scan = f->add_node();
+         scan->set_op_type("Scan");
+         scan->set_name("fscan");
+         scan->add_input("a");
+         scan->add_output("b");
+         auto* local = m->add_opset_import();
+         local->set_domain("local");
+         local->set_version(1);
+         AddNode(m->mutable_graph(), "F", {"x"}, {"f"}, "call")->set_domain("local");
+       },
+       "the node 'fscan' (Scan) does not fit its operator"},
       {"one domain in two versions",
        [](onnx::ModelProto* m) { m->add_opset_import()->set_version(77); },
        "the model imports the domain '' in two versions, 13 and 77"},
