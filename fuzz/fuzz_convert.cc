@@ -10,10 +10,12 @@
 //                 bit 5      graph optimisation on
 //                 bit 6      experimental operators refused (allowed otherwise, so that the
 //                            experimental mappers and while loops are reached too)
+//                 bit 7      deploy backend "tensorrt" (else "onnxruntime"), for the mappers
+//                            that build other graphs for it
 //               so the length proper is the low 24 bits.
 //   L bytes     the program description
 //   the rest    the parameter buffer (none when empty)
-// The checker is off and the backend is "onnxruntime". Specified fatal errors throw FuzzFatal
+// The checker is off. Specified fatal errors throw FuzzFatal
 // here (fuzz/support) and are not faults; nor is the std::invalid_argument with which the
 // optimisation library refuses a graph it cannot import (a tensor read but never written), which
 // reaches Export's caller as it stands. A thrown fatal may leak what the interrupted conversion
@@ -22,7 +24,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include <google/protobuf/stubs/logging.h>
 
@@ -71,23 +75,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool auto_upgrade = (options & 0x10) == 0;
   const bool optimize = (options & 0x20) != 0;
   const bool experimental = (options & 0x40) == 0;
+  const char* backend = (options & 0x80) != 0 ? "tensorrt" : "onnxruntime";
 
-  char* model = nullptr;
-  int model_size = 0;
-  char* cache = nullptr;
-  int cache_size = 0;
-  bool external_written = false;
-  try {
-    tarvel2onnx::Export(data, static_cast<int64_t>(len), params_size ? params : nullptr,
-                        static_cast<int64_t>(params_size), &model, &model_size, opset,
-                        auto_upgrade, /*verbose_log=*/false, /*run_model_checker=*/false,
-                        experimental, optimize, nullptr, 0, "onnxruntime",
-                        &cache, &cache_size, "", &external_written, /*export_as_fp16=*/false,
-                        nullptr, 0);
-  } catch (const FuzzFatal&) {
-  } catch (const std::invalid_argument&) {
+  // One conversion; the model bytes, or nothing when it failed, ended in a fatal error or was
+  // refused by the optimisation library.
+  auto convert = [&]() -> std::string {
+    char* model = nullptr;
+    int model_size = 0;
+    char* cache = nullptr;
+    int cache_size = 0;
+    bool external_written = false;
+    std::string result;
+    try {
+      if (tarvel2onnx::Export(data, static_cast<int64_t>(len), params_size ? params : nullptr,
+                              static_cast<int64_t>(params_size), &model, &model_size, opset,
+                              auto_upgrade, /*verbose_log=*/false, /*run_model_checker=*/false,
+                              experimental, optimize, nullptr, 0, backend, &cache, &cache_size, "",
+                              &external_written, /*export_as_fp16=*/false, nullptr, 0)) {
+        result.assign(model, static_cast<size_t>(model_size));
+      }
+    } catch (const FuzzFatal&) {
+    } catch (const std::invalid_argument&) {
+    }
+    delete[] model;
+    delete[] cache;
+    return result;
+  };
+  // What the previous input's conversion left in process-wide state (name counters, the export
+  // opset, the pass registry), even one cut short by a fatal error, must not change this one:
+  // a successful conversion is repeated and must give the same bytes.
+  const std::string first = convert();
+  if (!first.empty() && convert() != first) {
+    std::fprintf(stderr, "fuzz_convert: a second conversion of the same input gave another model\n");
+    std::abort();
   }
-  delete[] model;
-  delete[] cache;
   return 0;
 }

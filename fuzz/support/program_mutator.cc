@@ -233,7 +233,7 @@ bool MutateOpType(proto::OpDesc* op, Rng& rng) {
 
 bool MutateOnce(proto::ProgramDesc* program, uint8_t* options, Rng& rng) {
   if (Pick(rng, 16) == 0) {
-    *options ^= static_cast<uint8_t>(1u << Pick(rng, 7));
+    *options ^= static_cast<uint8_t>(1u << Pick(rng, 8));
     return true;
   }
   if (program->blocks_size() == 0) return false;
