@@ -199,14 +199,47 @@ Guard RankIs(size_t input, int rank) {
   };
 }
 
+// Every entry of the INTS attribute, when present, at least 1 (a stride of 0 divides by zero).
+Guard PositiveInts(const char* name) {
+  return [name](onnx::InferenceContext& ctx) {
+    const onnx::AttributeProto* attr = ctx.getAttribute(name);
+    if (attr == nullptr) return;
+    for (int64_t v : attr->ints()) {
+      if (v < 1) fail_shape_inference("the attribute ", name, " holds ", v, ".");
+    }
+  };
+}
+
+// The INT attribute, when present, at least 1 and small enough that its square fits in 64 bits.
+Guard BlockSize(const char* name) {
+  return [name](onnx::InferenceContext& ctx) {
+    const onnx::AttributeProto* attr = ctx.getAttribute(name);
+    if (attr != nullptr && (attr->i() < 1 || attr->i() > 3037000499)) {
+      fail_shape_inference("the attribute ", name, " holds ", attr->i(), ".");
+    }
+  };
+}
+
+Guard Both(Guard first, Guard second) {
+  return [first, second](onnx::InferenceContext& ctx) {
+    first(ctx);
+    second(ctx);
+  };
+}
+
 const std::map<std::string, Guard>& Guards() {
   static const auto* guards = new std::map<std::string, Guard>{
-      {"Conv", SameRank(0, 1)},
-      {"ConvInteger", SameRank(0, 1)},
-      {"ConvTranspose", SameRank(0, 1)},
-      {"QLinearConv", SameRank(0, 3)},
-      {"MaxUnpool", SameRank(0, 1)},  // the indices have the data's shape
-      {"STFT", RankIs(0, 3)},         // the signal is [batch, length, 1 or 2]
+      {"Conv", Both(SameRank(0, 1), PositiveInts("strides"))},
+      {"ConvInteger", Both(SameRank(0, 1), PositiveInts("strides"))},
+      {"ConvTranspose", Both(SameRank(0, 1), PositiveInts("strides"))},
+      {"QLinearConv", Both(SameRank(0, 3), PositiveInts("strides"))},
+      {"AveragePool", PositiveInts("strides")},
+      {"MaxPool", PositiveInts("strides")},
+      {"LpPool", PositiveInts("strides")},
+      {"MaxUnpool", Both(SameRank(0, 1), PositiveInts("strides"))},  // the indices have the data's shape
+      {"STFT", RankIs(0, 3)},  // the signal is [batch, length, 1 or 2]
+      {"DepthToSpace", BlockSize("blocksize")},
+      {"SpaceToDepth", BlockSize("blocksize")},
   };
   return *guards;
 }

@@ -230,8 +230,9 @@ TEST(Fp16ModelCheck, ConvolutionsWithAWeightOfAnotherRankAreLeftUninferred) {
   }
 }
 
-// MaxUnpool reads its indices as if shaped like the data, STFT reads three signal dims.
-TEST(Fp16ModelCheck, MaxUnpoolAndStftOfUnexpectedRanksAreLeftUninferred) {
+// MaxUnpool reads its indices as if shaped like the data, STFT reads three signal dims, the
+// convolutions and poolings divide by their strides, DepthToSpace by its block size squared.
+TEST(Fp16ModelCheck, GuardedInferenceLeavesUnsafeNodesUninferred) {
   struct Case {
     const char* what;
     std::function<void(onnx::GraphProto*)> build;  // writes "y"
@@ -252,7 +253,30 @@ TEST(Fp16ModelCheck, MaxUnpoolAndStftOfUnexpectedRanksAreLeftUninferred) {
       AddNode(g, "STFT", {"s", "step", "", "length"}, {"y"}, "stft");
     };
   };
+  auto strided = [](const char* op, std::vector<int64_t> strides) {
+    return [op, strides](onnx::GraphProto* g) {
+      AddInput(g, "x", {1, 2, 5, 5});
+      AddInput(g, "w", {4, 2, 3, 3});
+      onnx::NodeProto* n = AddNode(g, op, std::string(op) == "Conv" ? std::vector<std::string>{"x", "w"}
+                                                                    : std::vector<std::string>{"x"},
+                                   {"y"}, "strided");
+      if (std::string(op) != "Conv") SetInts(n, "kernel_shape", {3, 3});
+      SetInts(n, "strides", strides);
+    };
+  };
+  auto depth_to_space = [](int64_t blocksize) {
+    return [blocksize](onnx::GraphProto* g) {
+      AddInput(g, "x", {1, 16, 2, 2});
+      SetInt(AddNode(g, "DepthToSpace", {"x"}, {"y"}, "d2s"), "blocksize", blocksize);
+    };
+  };
   const Case cases[] = {
+      {"Conv, strides 2", strided("Conv", {2, 2}), true},
+      {"Conv, strides 0", strided("Conv", {0, 0}), false},
+      {"MaxPool, strides 0", strided("MaxPool", {1, 0}), false},
+      {"AveragePool, strides -1", strided("AveragePool", {-1, 1}), false},
+      {"DepthToSpace, block size 2", depth_to_space(2), true},
+      {"DepthToSpace, block size 2^62", depth_to_space(int64_t{1} << 62), false},
       {"MaxUnpool, indices like the data", unpool({1, 2, 3, 3}), true},
       {"MaxUnpool, indices of rank 1", unpool({18}), false},
       {"MaxUnpool, indices of rank 0", unpool({}), false},
