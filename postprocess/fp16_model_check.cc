@@ -220,6 +220,15 @@ Guard BlockSize(const char* name) {
   };
 }
 
+// Input i, when the node has it, has a type (its name is known where inference reaches it).
+Guard Typed(size_t input) {
+  return [input](onnx::InferenceContext& ctx) {
+    if (ctx.getNumInputs() > input && ctx.getInputType(input) == nullptr) {
+      fail_shape_inference("input ", input, " has no type.");
+    }
+  };
+}
+
 Guard Both(Guard first, Guard second) {
   return [first, second](onnx::InferenceContext& ctx) {
     first(ctx);
@@ -236,7 +245,8 @@ const std::map<std::string, Guard>& Guards() {
       {"AveragePool", PositiveInts("strides")},
       {"MaxPool", PositiveInts("strides")},
       {"LpPool", PositiveInts("strides")},
-      {"MaxUnpool", Both(SameRank(0, 1), PositiveInts("strides"))},  // the indices have the data's shape
+      // The indices have the data's shape.
+      {"MaxUnpool", Both(Both(Typed(1), SameRank(0, 1)), PositiveInts("strides"))},
       {"STFT", RankIs(0, 3)},  // the signal is [batch, length, 1 or 2]
       {"DepthToSpace", BlockSize("blocksize")},
       {"SpaceToDepth", BlockSize("blocksize")},

@@ -280,6 +280,12 @@ TEST(Fp16ModelCheck, GuardedInferenceLeavesUnsafeNodesUninferred) {
       {"MaxUnpool, indices like the data", unpool({1, 2, 3, 3}), true},
       {"MaxUnpool, indices of rank 1", unpool({18}), false},
       {"MaxUnpool, indices of rank 0", unpool({}), false},
+      {"MaxUnpool, indices of no known type",
+       [](onnx::GraphProto* g) {
+         AddInput(g, "x", {1, 2, 3, 3});
+         SetInts(AddNode(g, "MaxUnpool", {"x", "nowhere"}, {"y"}, "unpool"), "kernel_shape", {2, 2});
+       },
+       false},
       {"STFT, signal of rank 3", stft({1, 16, 1}), true},
       {"STFT, signal of rank 1", stft({16}), false},
       {"STFT, signal of rank 0", stft({}), false},
