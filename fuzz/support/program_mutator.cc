@@ -17,29 +17,15 @@ namespace {
 
 using Rng = std::minstd_rand;
 
-size_t Pick(Rng& rng, size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+size_t Pick(Rng& rng, size_t n) {
+  return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng);
+}
 
 int64_t ExtremeInt(Rng& rng) {
-  static const int64_t kValues[] = {-1,
-                                    0,
-                                    1,
-                                    2,
-                                    3,
-                                    4,
-                                    7,
-                                    -2,
-                                    -3,
-                                    -7,
-                                    64,
-                                    65536,
-                                    int64_t{1} << 24,
-                                    int64_t{1} << 31,
-                                    (int64_t{1} << 31) - 1,
-                                    -(int64_t{1} << 31),
-                                    -(int64_t{1} << 31) - 1,
-                                    int64_t{1} << 32,
-                                    (int64_t{1} << 32) + 3,
-                                    int64_t{1} << 62,
+  constexpr int64_t k31 = int64_t{1} << 31;
+  constexpr int64_t k32 = int64_t{1} << 32;
+  static const int64_t kValues[] = {-1, 0, 1, 2, 3, 4, 7, -2, -3, -7, 64, 65536, int64_t{1} << 24,
+                                    k31, k31 - 1, -k31, -k31 - 1, k32, k32 + 3, int64_t{1} << 62,
                                     std::numeric_limits<int64_t>::max(),
                                     std::numeric_limits<int64_t>::min()};
   if (Pick(rng, 8) == 0) return static_cast<int64_t>(rng()) - 1000;
@@ -55,14 +41,36 @@ double ExtremeFloat(Rng& rng) {
 }
 
 const char* Keyword(Rng& rng) {
-  static const char* kWords[] = {"",        "NCHW",     "NHWC",      "NCDHW",   "NDHWC",
-                                 "SAME",    "VALID",    "EXPLICIT",  "avg",     "max",
-                                 "nearest", "bilinear", "trilinear", "bicubic", "linear",
-                                 "LSTM",    "GRU",      "RNN_TANH",  "constant", "reflect",
-                                 "replicate", "circular", "edge",    "float32", "int64",
-                                 "x",       "y",        "feed",      "fetch"};
+  static const char* kWords[] = {"", "NCHW", "NHWC", "NCDHW", "NDHWC", "SAME", "VALID", "EXPLICIT",
+                                 "avg", "max", "nearest", "bilinear", "trilinear", "bicubic",
+                                 "linear", "LSTM", "GRU", "RNN_TANH", "constant", "reflect",
+                                 "replicate", "circular", "edge", "float32", "int64", "x", "y",
+                                 "feed", "fetch"};
   return kWords[Pick(rng, sizeof(kWords) / sizeof(kWords[0]))];
 }
+
+// Attribute names the mappers read (added to an operator that lacks them).
+const char* const kAttrNames[] = {
+    "adaptive", "align_corners", "align_mode", "aligned", "allow_out_of_range", "alpha",
+    "anchors", "axes", "axis", "background_label", "begin_norm_axis", "beta", "bias",
+    "bias_after_scale", "ceil_mode", "class_num", "clip_bbox", "conf_thresh", "data_format",
+    "data_layout", "decrease_axes", "decrease_axis", "deformable_groups", "depth", "descending",
+    "diagonal", "dilations", "dim", "downsample_ratio", "dropout_implementation", "dropout_prob",
+    "dtype", "ends", "epsilon", "equation", "exclusive", "expand_times", "factor", "flatten",
+    "fp32_values", "fp64_values", "global_pooling", "groups", "hidden_size", "ignore_index",
+    "im2col_step", "in_dtype", "input_dim_idx", "input_size", "int32_values", "int64_values",
+    "iou_aware", "iou_aware_factor", "is_bidirec", "is_test", "k", "keep_top_k", "keepdim",
+    "keepdims", "kernel_sizes", "ksize", "lambda", "largest", "length", "lower", "max", "mean",
+    "min", "mode", "momentum", "nms_eta", "nms_threshold", "nms_top_k", "none_axes", "normalized",
+    "num", "num_layers", "offset", "out_d", "out_dtype", "out_h", "out_w", "output_dim_idx",
+    "output_padding", "output_size", "overwrite", "p", "pad_value", "padding_algorithm",
+    "padding_idx", "padding_mode", "paddings", "pooled_height", "pooled_width", "pooling_type",
+    "porder", "reduce_all", "repeat_times", "reverse", "sampling_ratio", "scale", "scale_x_y",
+    "score_threshold", "sections", "seed", "seg_num", "shape", "shift_ratio", "shifts", "slope",
+    "slot_dim", "soft_label", "sorted", "spatial_scale", "start_axis", "start_index", "starts",
+    "std", "steps", "stop_axis", "str_value", "strides", "t_max", "t_min", "target_shape",
+    "threshold", "trans_x", "trans_y", "upscale_factor", "value", "values", "x_num_col_dims",
+    "y_num_col_dims"};
 
 proto::VarType::TensorDesc* TensorOf(proto::VarDesc* var) {
   auto* type = var->mutable_type();
@@ -151,8 +159,24 @@ std::string SomeVarName(const proto::BlockDesc& block, Rng& rng) {
   return block.vars(static_cast<int>(Pick(rng, block.vars_size()))).name();
 }
 
+// Adds an attribute of a name some mapper reads, of a random type with one value.
+bool AddAttr(proto::OpDesc* op, Rng& rng) {
+  proto::OpDesc::Attr* attr = op->add_attrs();
+  attr->set_name(kAttrNames[Pick(rng, sizeof(kAttrNames) / sizeof(kAttrNames[0]))]);
+  switch (Pick(rng, 7)) {
+    case 0: attr->set_type(proto::INT); attr->set_i(static_cast<int32_t>(ExtremeInt(rng))); break;
+    case 1: attr->set_type(proto::LONG); attr->set_l(ExtremeInt(rng)); break;
+    case 2: attr->set_type(proto::FLOAT); attr->set_f(static_cast<float>(ExtremeFloat(rng))); break;
+    case 3: attr->set_type(proto::BOOLEAN); attr->set_b(Pick(rng, 2) == 1); break;
+    case 4: attr->set_type(proto::STRING); attr->set_s(Keyword(rng)); break;
+    case 5: attr->set_type(proto::INTS); attr->add_ints(static_cast<int32_t>(ExtremeInt(rng))); break;
+    default: attr->set_type(proto::FLOATS); attr->add_floats(static_cast<float>(ExtremeFloat(rng)));
+  }
+  return true;
+}
+
 bool MutateAttr(proto::OpDesc* op, const proto::BlockDesc& block, Rng& rng) {
-  if (op->attrs_size() == 0) return false;
+  if (op->attrs_size() == 0 || Pick(rng, 8) == 0) return AddAttr(op, rng);
   const int k = static_cast<int>(Pick(rng, op->attrs_size()));
   proto::OpDesc::Attr* attr = op->mutable_attrs(k);
   if (Pick(rng, 10) == 0) {

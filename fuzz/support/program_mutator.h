@@ -4,7 +4,8 @@
 // is written back before the unchanged parameter bytes. The edits: a variable's dims (one
 // extent set to an extreme or small value, an axis dropped or added, all dims cleared), its data
 // type, an attribute's value (list entries dropped, repeated or set to extremes, scalars to
-// extremes, strings to known keywords, the attribute turned variable-valued or removed), an
+// extremes, strings to known keywords, the attribute turned variable-valued or removed, an
+// attribute of a name some mapper reads added), an
 // operator's argument lists (an argument dropped, repeated or renamed, a slot removed), an
 // operator's type (to another registered operator) and the option byte.
 //
