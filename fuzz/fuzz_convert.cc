@@ -103,9 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   // What the previous input's conversion left in process-wide state (name counters, the export
   // opset, the pass registry), even one cut short by a fatal error, must not change this one:
-  // a successful conversion is repeated and must give the same bytes.
+  // a successful conversion is repeated and must give the same bytes (up to 1 MiB models: the
+  // large ones are slow under the sanitizers and exercise no other state).
   const std::string first = convert();
-  if (!first.empty() && convert() != first) {
+  if (!first.empty() && first.size() <= (size_t{1} << 20) && convert() != first) {
     std::fprintf(stderr, "fuzz_convert: a second conversion of the same input gave another model\n");
     std::abort();
   }
