@@ -1,4 +1,6 @@
 """The conversion test helpers on a small program (a relu after a parameter add)."""
+import struct
+
 import numpy as np
 import pytest
 
@@ -32,3 +34,23 @@ def test_subprocess_export_reports_the_abort_of_unsupported_operators():
 
 def test_export_of_a_valid_program_returns_bytes():
     assert export(_program())
+
+
+def test_conversions_dump_their_programs_as_fuzz_seeds(tmp_path, monkeypatch):
+    p = _program()
+    p.param("w", np.ones([2, 3], np.float32))
+    p.op("elementwise_add", {"X": ["y"], "Y": ["w"]}, {"Out": ["z"]}, {"axis": -1})
+    p.fetch("z")
+    model, params = p.to_bytes()
+    seeds = tmp_path / "seeds"
+    monkeypatch.setenv("TARVEL2ONNX_CONVERT_SEEDS", str(seeds))
+    assert export(p)
+    export(p, 11)                      # the same bytes: the same file
+    export(p, with_params=False)       # no parameter bytes: another file
+    export_in_subprocess(p)
+    dumped = sorted(f.read_bytes() for f in seeds.iterdir())
+    want = [struct.pack("<I", len(model)) + model, struct.pack("<I", len(model)) + model + params]
+    assert dumped == sorted(want)
+    monkeypatch.delenv("TARVEL2ONNX_CONVERT_SEEDS")
+    export(_program())
+    assert len(list(seeds.iterdir())) == 2
