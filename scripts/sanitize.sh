@@ -3,7 +3,9 @@
 # schema's and the logger's tests (every bad-input case; built over the parser sources alone)
 # and the model readers' tests (ApiReader*, over the parser and reader sources),
 # then fuzzes program parsing and parameter reading for $FUZZ_SECONDS seconds (default 60) from a
-# seed corpus made by the fixture builder.
+# seed corpus made by the fixture builder; then fuzzes whole conversions (fuzz_convert) as long,
+# from the programs that the Python tests convert (run on the normal build, ./build or
+# $MODULE_BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
@@ -12,7 +14,7 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL2ONNX_SANITIZE=ON -DTARVEL2ONNX_FUZZ=ON \
   -DTARVEL2ONNX_BENCH=OFF >/dev/null
-cmake --build "$BUILD_DIR" --target parser_sanitize_tests api_reader_sanitize_tests fuzz_program
+cmake --build "$BUILD_DIR" --target parser_sanitize_tests api_reader_sanitize_tests fuzz_program fuzz_convert
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -34,3 +36,26 @@ echo "sanitize: fuzzing fuzz_program for ${FUZZ_SECONDS}s"
   exit 1
 }
 tail -n 12 "$BUILD_DIR/fuzz.log"
+
+# Seeds of fuzz_convert: one per conversion of the Python tests (test files in parallel; their
+# verdicts are CTest's business), run in the corpus folder so that files they write stay there.
+MODULE_BUILD_DIR=$(realpath -m "${MODULE_BUILD_DIR:-build}")
+BUILD_DIR="$MODULE_BUILD_DIR" scripts/build.sh >/dev/null
+CONVERT_CORPUS=$(realpath -m "$BUILD_DIR/convert_corpus")
+rm -rf "$CONVERT_CORPUS"
+mkdir -p "$CONVERT_CORPUS/seeds" "$CONVERT_CORPUS/work" "$CONVERT_CORPUS/run"
+ls "$PWD"/tests/py/test_*.py | (cd "$CONVERT_CORPUS/run" &&
+  TARVEL2ONNX_BUILD_DIR="$MODULE_BUILD_DIR" TARVEL2ONNX_CONVERT_SEEDS="$CONVERT_CORPUS/seeds" \
+  PYTHONDONTWRITEBYTECODE=1 xargs -P "$(nproc)" -n 1 \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider >/dev/null 2>&1) || true
+echo "sanitize: fuzzing fuzz_convert for ${FUZZ_SECONDS}s ($(ls "$CONVERT_CORPUS/seeds" | wc -l) seeds)"
+# A conversion into tens of thousands of nodes takes seconds under the sanitizers: a longer timeout.
+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" "$BUILD_DIR/fuzz/fuzz_convert" -max_total_time="$FUZZ_SECONDS" \
+  -max_len=65536 -rss_limit_mb=2048 -timeout=30 -detect_leaks=0 -print_final_stats=1 \
+  -artifact_prefix="$BUILD_DIR/fuzz_convert_" "$CONVERT_CORPUS/work" "$CONVERT_CORPUS/seeds" \
+  2>"$BUILD_DIR/fuzz_convert.log" || {
+  tail -n 60 "$BUILD_DIR/fuzz_convert.log"
+  echo "sanitize: the conversion fuzzer found a fault (artifact in $BUILD_DIR)"
+  exit 1
+}
+tail -n 12 "$BUILD_DIR/fuzz_convert.log"
