@@ -220,11 +220,14 @@ Guard BlockSize(const char* name) {
   };
 }
 
-// Input i, when the node has it, has a type (its name is known where inference reaches it).
-Guard Typed(size_t input) {
-  return [input](onnx::InferenceContext& ctx) {
-    if (ctx.getNumInputs() > input && ctx.getInputType(input) == nullptr) {
-      fail_shape_inference("input ", input, " has no type.");
+// Input i, when the node has it, has a tensor type (a value whose name is unknown where inference
+// reaches it has no type at all), and with `shaped` a shape too.
+Guard TensorTyped(size_t input, bool shaped = false) {
+  return [input, shaped](onnx::InferenceContext& ctx) {
+    if (ctx.getNumInputs() <= input) return;
+    const onnx::TypeProto* type = ctx.getInputType(input);
+    if (type == nullptr || !type->has_tensor_type() || (shaped && !type->tensor_type().has_shape())) {
+      fail_shape_inference("input ", input, shaped ? " has no tensor type with a shape." : " has no tensor type.");
     }
   };
 }
@@ -246,7 +249,7 @@ const std::map<std::string, Guard>& Guards() {
       {"MaxPool", PositiveInts("strides")},
       {"LpPool", PositiveInts("strides")},
       // The indices have the data's shape.
-      {"MaxUnpool", Both(Both(Typed(1), SameRank(0, 1)), PositiveInts("strides"))},
+      {"MaxUnpool", Both(Both(TensorTyped(0), TensorTyped(1, true)), Both(SameRank(0, 1), PositiveInts("strides")))},
       {"STFT", RankIs(0, 3)},  // the signal is [batch, length, 1 or 2]
       {"DepthToSpace", BlockSize("blocksize")},
       {"SpaceToDepth", BlockSize("blocksize")},

@@ -24,13 +24,13 @@ void CheckModelForShapeInference(const onnx::ModelProto& model);
 
 // The library's schema registry with a guard in front of the inference functions that read their
 // inputs and attributes on trust: Conv, ConvInteger, QLinearConv and ConvTranspose take the kernel
-// rank from the weight, MaxUnpool reads the type of its indices and takes them as shaped like the
-// data, STFT reads three signal dims, the convolutions and poolings divide by their strides,
-// DepthToSpace by the square of its block size. A weight or indices of another rank than the
-// data, indices of no known type, a signal not of rank 3, a stride below 1, a block size below 1
-// or with a square beyond 64 bits is refused with the library's inference error; with the default
-// options that error only leaves the node's outputs uninferred, as for any other node inference
-// cannot handle.
+// rank from the weight, MaxUnpool reads the type and shape of its indices and takes them as
+// shaped like the data, STFT reads three signal dims, the convolutions and poolings divide by
+// their strides, DepthToSpace by the square of its block size. A weight or indices of another
+// rank than the data, MaxUnpool data without a tensor type or indices without a shaped tensor
+// type, a signal not of rank 3, a stride below 1, a block size below 1 or with a square beyond 64
+// bits is refused with the library's inference error; with the default options that error only
+// leaves the node's outputs uninferred, as for any other node inference cannot handle.
 const onnx::ISchemaRegistry* GuardedShapeInferenceSchemas();
 
 // CheckModelForShapeInference, then the library's shape inference with default options over

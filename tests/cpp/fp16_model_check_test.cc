@@ -286,6 +286,22 @@ TEST(Fp16ModelCheck, GuardedInferenceLeavesUnsafeNodesUninferred) {
          SetInts(AddNode(g, "MaxUnpool", {"x", "nowhere"}, {"y"}, "unpool"), "kernel_shape", {2, 2});
        },
        false},
+      {"MaxUnpool, indices of an empty type",
+       [](onnx::GraphProto* g) {
+         AddInput(g, "x", {1, 2, 3, 3});
+         g->add_input()->set_name("i");
+         SetInts(AddNode(g, "MaxUnpool", {"x", "i"}, {"y"}, "unpool"), "kernel_shape", {2, 2});
+       },
+       false},
+      {"MaxUnpool, indices without a shape",
+       [](onnx::GraphProto* g) {
+         AddInput(g, "x", {1, 2, 3, 3});
+         onnx::ValueInfoProto* i = g->add_input();
+         i->set_name("i");
+         i->mutable_type()->mutable_tensor_type()->set_elem_type(TensorProto::INT64);
+         SetInts(AddNode(g, "MaxUnpool", {"x", "i"}, {"y"}, "unpool"), "kernel_shape", {2, 2});
+       },
+       false},
       {"STFT, signal of rank 3", stft({1, 16, 1}), true},
       {"STFT, signal of rank 1", stft({16}), false},
       {"STFT, signal of rank 0", stft({}), false},
