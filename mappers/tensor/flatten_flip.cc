@@ -13,6 +13,9 @@ namespace {
 
 // The largest extent flip cuts into pieces: one Split output per element of the axis.
 constexpr int64_t kMaxFlipExtent = 1 << 16;
+// The most pieces flip cuts over all its listed axes together: every listed entry gets its own
+// Split, so a list naming one axis many times would otherwise multiply the graph without bound.
+constexpr int64_t kMaxFlipPieces = 1 << 18;
 
 }  // namespace
 
@@ -122,6 +125,7 @@ class FlipMapper : public Mapper {
     std::vector<TensorMeta> x = GetInput("X");
     const int64_t rank = static_cast<int64_t>(x[0].dims.size());
     if (rank == 0) return 7;  // nothing to reverse in a 0-d tensor
+    int64_t pieces = 0;
     for (int64_t a : axis_) {
       if (a < 0 || a >= rank) {
         ErrorStream() << "The axis " << a << " of flip is out of the range of the input's rank "
@@ -138,6 +142,13 @@ class FlipMapper : public Mapper {
         ErrorStream() << "The dimension " << x[0].dims[a] << " in axis " << a
                       << " of input is too large for flip operator (at most " << kMaxFlipExtent
                       << ")." << std::endl;
+        return -1;
+      }
+      // An extent of 1 is left as it is, without a Split.
+      if (x[0].dims[a] > 1) pieces += x[0].dims[a];
+      if (pieces > kMaxFlipPieces) {
+        ErrorStream() << "The axes of flip operator would be cut into more than " << kMaxFlipPieces
+                      << " pieces in all." << std::endl;
         return -1;
       }
     }

@@ -47,6 +47,15 @@ def unsqueeze(axes=None, axes_tensor=None):
     return p
 
 
+def flip(extent, entries):
+    """flip of a 1-D input listing its one axis `entries` times."""
+    p = Program()
+    p.feed("x", FP32, [extent])
+    p.op("flip", {"X": ["x"]}, {"Out": ["y"]}, {"axis": [0] * entries})
+    p.fetch("y")
+    return p
+
+
 def broadcast_text(axis):
     return (f"Cannot broadcast Y of rank 1 to X of rank 2 at axis {axis}: axis must be -1 or lie "
             "in [0, 1].")
@@ -78,6 +87,10 @@ CASES = [
      unsqueeze_text(I64_MAX, 4)),
     ("unsqueeze2", "constant AxesTensor axis is the largest int64",
      lambda: unsqueeze(axes_tensor=[I64_MAX, 1]), 7, unsqueeze_text(I64_MAX, 4)),
+    # Every listed entry got its own Split into extent pieces: a short list repeating one axis
+    # multiplied the graph (and the memory) without bound.
+    ("flip", "one 65536-element axis listed 1000 times", lambda: flip(1 << 16, 1000), 13,
+     "The axes of flip operator would be cut into more than 262144 pieces in all."),
 ]
 
 
