@@ -273,6 +273,68 @@ bool MutateOnce(proto::ProgramDesc* program, uint8_t* options, Rng& rng) {
   return MutateOpType(op, rng);
 }
 
+// Bytes per element of a framework data type in the parameter file, 0 for the unknown ones.
+int ParamWidth(int type) {
+  switch (type) {
+    case proto::VarType::BOOL:
+    case proto::VarType::UINT8:
+    case proto::VarType::INT8: return 1;
+    case proto::VarType::INT16:
+    case proto::VarType::FP16:
+    case proto::VarType::BF16: return 2;
+    case proto::VarType::INT32:
+    case proto::VarType::FP32: return 4;
+    case proto::VarType::INT64:
+    case proto::VarType::FP64: return 8;
+    default: return 0;
+  }
+}
+
+// Overwrites one element of one parameter record with an extreme value of its type, leaving the
+// records' layout as it is; false when no record could be walked to.
+bool MutateParameterValue(uint8_t* params, size_t size, Rng& rng) {
+  struct Data {
+    size_t offset, count;
+    int type, width;
+  };
+  std::vector<Data> found;
+  size_t at = 0;
+  while (size - at >= 20) {
+    uint64_t lod = 0;
+    std::memcpy(&lod, params + at + 4, 8);
+    int32_t desc_size = 0;
+    std::memcpy(&desc_size, params + at + 16, 4);
+    if (lod != 0 || desc_size < 0 || static_cast<size_t>(desc_size) > size - at - 20) break;
+    proto::VarType::TensorDesc desc;
+    if (!desc.ParseFromArray(params + at + 20, desc_size)) break;
+    const int width = ParamWidth(desc.data_type());
+    uint64_t count = 1;
+    for (int64_t d : desc.dims()) {
+      if (d < 0 || (d != 0 && count > (uint64_t{1} << 32) / static_cast<uint64_t>(d))) return false;
+      count *= static_cast<uint64_t>(d);
+    }
+    const size_t data = at + 20 + static_cast<size_t>(desc_size);
+    if (width == 0 || count * width > size - data) break;
+    if (count > 0) found.push_back({data, static_cast<size_t>(count), desc.data_type(), width});
+    at = data + static_cast<size_t>(count * width);
+  }
+  if (found.empty()) return false;
+  const Data& record = found[Pick(rng, found.size())];
+  uint8_t* element = params + record.offset + Pick(rng, record.count) * record.width;
+  const int64_t i = ExtremeInt(rng);
+  const double f = ExtremeFloat(rng);
+  switch (record.type) {
+    case proto::VarType::FP32: {
+      const float v = static_cast<float>(f);
+      std::memcpy(element, &v, 4);
+      break;
+    }
+    case proto::VarType::FP64: std::memcpy(element, &f, 8); break;
+    default: std::memcpy(element, &i, static_cast<size_t>(record.width)); break;  // low bytes
+  }
+  return true;
+}
+
 }  // namespace
 
 size_t MutateProgramInput(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
@@ -283,6 +345,8 @@ size_t MutateProgramInput(uint8_t* data, size_t size, size_t max_size, unsigned 
   proto::ProgramDesc program;
   if (!program.ParseFromArray(data + 4, static_cast<int>(len))) return 0;
   Rng rng(seed);
+  // One mutation in six changes a parameter value and leaves the program alone.
+  if (Pick(rng, 6) == 0 && MutateParameterValue(data + 4 + len, size - 4 - len, rng)) return size;
   int edits = 1 + static_cast<int>(Pick(rng, 3));
   for (int tries = 0; edits > 0 && tries < 16; ++tries) {
     if (MutateOnce(&program, &options, rng)) --edits;

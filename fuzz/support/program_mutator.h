@@ -7,7 +7,8 @@
 // extremes, strings to known keywords, the attribute turned variable-valued or removed, an
 // attribute of a name some mapper reads added), an
 // operator's argument lists (an argument dropped, repeated or renamed, a slot removed), an
-// operator's type (to another registered operator) and the option byte.
+// operator's type (to another registered operator) and the option byte. Now and then one value
+// of a parameter record is set to an extreme instead, the records left as they stand.
 //
 // Returns the new size, or 0 when the input does not hold a parsable program (the caller falls
 // back to libFuzzer's byte-level mutation).
