@@ -108,6 +108,12 @@ class LinspaceMapper : public Mapper {
   int64_t dtype_ = 5;
 };
 
+namespace {
+// Most inputs meshgrid takes: every output gets a Concat of one part per input, so the graph
+// grows with the square of their number.
+constexpr size_t kMaxMeshgridInputs = 64;
+}  // namespace
+
 class MeshgridMapper : public Mapper {
  public:
   MeshgridMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
@@ -118,6 +124,11 @@ class MeshgridMapper : public Mapper {
   int32_t MinimumOpset(bool /*verbose*/) override {
     if (GetInput("X").size() != GetOutput("Out").size()) {
       ErrorStream() << "The number of outputs must equal the number of inputs." << std::endl;
+      return -1;
+    }
+    if (GetInput("X").size() > kMaxMeshgridInputs) {
+      ErrorStream() << "meshgrid takes at most " << kMaxMeshgridInputs << " inputs, but it has "
+                    << GetInput("X").size() << "." << std::endl;
       return -1;
     }
     return 8;

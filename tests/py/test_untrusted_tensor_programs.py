@@ -56,6 +56,16 @@ def flip(extent, entries):
     return p
 
 
+def meshgrid(inputs):
+    """meshgrid of `inputs` 1-D inputs (experimental operators allowed)."""
+    p = Program()
+    xs = [p.feed(f"x{i}", FP32, [2]) for i in range(inputs)]
+    p.op("meshgrid", {"X": xs}, {"Out": [f"o{i}" for i in range(inputs)]},
+         shapes={f"o{i}": [2, 2, 2, 2] for i in range(inputs)})
+    p.fetch("o0")
+    return p
+
+
 def broadcast_text(axis):
     return (f"Cannot broadcast Y of rank 1 to X of rank 2 at axis {axis}: axis must be -1 or lie "
             "in [0, 1].")
@@ -91,10 +101,14 @@ CASES = [
     # multiplied the graph (and the memory) without bound.
     ("flip", "one 65536-element axis listed 1000 times", lambda: flip(1 << 16, 1000), 13,
      "The axes of flip operator would be cut into more than 262144 pieces in all."),
+    # One Concat of one part per input for every output: the graph grew with the square of the
+    # input count (800 inputs took 1 GB, 1000 about 1.6 GB).
+    ("meshgrid", "1000 inputs", lambda: meshgrid(1000), 13,
+     "meshgrid takes at most 64 inputs, but it has 1000."),
 ]
 
 
 @pytest.mark.parametrize("op, malformation, build, opset, text", CASES,
                          ids=[f"{c[0]}: {c[1]}" for c in CASES])
 def test_malformed_program_is_refused(op, malformation, build, opset, text):
-    assert_refused(build(), opset, text)
+    assert_refused(build(), opset, text, experimental=True)
