@@ -5,7 +5,8 @@
 # then fuzzes program parsing and parameter reading for $FUZZ_SECONDS seconds (default 60) from a
 # seed corpus made by the fixture builder; then fuzzes whole conversions (fuzz_convert) as long,
 # from the programs that the Python tests convert (run on the normal build, ./build or
-# $MODULE_BUILD_DIR).
+# $MODULE_BUILD_DIR); then ONNX models through the optimisation, float16 and NMS-removal entries
+# (fuzz_onnx, seeds from fuzz/make_onnx_seeds.py) as long.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
@@ -59,3 +60,18 @@ ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" "$BUILD_DIR/fuzz/fuzz_convert" -max_
   exit 1
 }
 tail -n 12 "$BUILD_DIR/fuzz_convert.log"
+
+cmake --build "$BUILD_DIR" --target fuzz_onnx
+ONNX_CORPUS="$BUILD_DIR/onnx_fuzz_corpus"
+rm -rf "$ONNX_CORPUS"
+/usr/bin/python3 fuzz/make_onnx_seeds.py "$ONNX_CORPUS/seeds" "$ONNX_CORPUS/onnx.dict"
+mkdir -p "$ONNX_CORPUS/work"
+echo "sanitize: fuzzing fuzz_onnx for ${FUZZ_SECONDS}s"
+"$BUILD_DIR/fuzz/fuzz_onnx" -max_total_time="$FUZZ_SECONDS" -max_len=8192 -rss_limit_mb=2048 \
+  -timeout=10 -print_final_stats=1 -dict="$ONNX_CORPUS/onnx.dict" -artifact_prefix="$BUILD_DIR/fuzz_onnx_" \
+  "$ONNX_CORPUS/work" "$ONNX_CORPUS/seeds" 2>"$BUILD_DIR/fuzz_onnx.log" || {
+  tail -n 60 "$BUILD_DIR/fuzz_onnx.log"
+  echo "sanitize: the ONNX-model fuzzer found a fault (artifact in $BUILD_DIR)"
+  exit 1
+}
+tail -n 12 "$BUILD_DIR/fuzz_onnx.log"
