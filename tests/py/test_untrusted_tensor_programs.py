@@ -1,9 +1,10 @@
 """Malformed programs for the tensor, elementwise and activation mappers: each one ends in the
 mapper's reason line (and no model) instead of reaching undefined behaviour in the conversion.
 
-Each case is (operator, malformation, build, opset, expected text). `build` returns the program;
-the values are the extremes a file can hold (the largest and smallest int64 in attributes and
-declared dims), which the mappers once fed into unchecked arithmetic."""
+Each case is (operator, malformation, build, opset, expected text). `build` returns the program:
+either the extremes a file can hold (the largest and smallest int64 in attributes and declared
+dims), which the mappers once fed into unchecked arithmetic, or a short list that once made the
+graph, and the memory it takes, grow without bound."""
 import numpy as np
 import pytest
 
