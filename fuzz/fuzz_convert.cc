@@ -15,11 +15,12 @@
 //               so the length proper is the low 24 bits.
 //   L bytes     the program description
 //   the rest    the parameter buffer (none when empty)
-// The checker is off. Specified fatal errors throw FuzzFatal
-// here (fuzz/support) and are not faults; nor is the std::invalid_argument with which the
-// optimisation library refuses a graph it cannot import (a tensor read but never written), which
-// reaches Export's caller as it stands. A thrown fatal may leak what the interrupted conversion
-// held, so leak detection is off for this target.
+// The checker is off. Specified fatal errors throw FuzzFatal here (fuzz/support) and are not
+// faults; nor is the std::invalid_argument with which the optimisation library refuses a graph
+// it cannot import (a tensor read but never written), which reaches Export's caller as it
+// stands. In this build the constant builders refuse tensors above 16 MiB (fuzz/CMakeLists.txt).
+// A thrown fatal may leak what the interrupted conversion held, so leak detection is off here.
+// A successful conversion is run twice and must give the same model both times.
 
 #include <cstddef>
 #include <cstdint>
