@@ -227,7 +227,7 @@ Guard TensorTyped(size_t input, bool shaped = false) {
     if (ctx.getNumInputs() <= input) return;
     const onnx::TypeProto* type = ctx.getInputType(input);
     if (type == nullptr || !type->has_tensor_type() || (shaped && !type->tensor_type().has_shape())) {
-      fail_shape_inference("input ", input, shaped ? " has no tensor type with a shape." : " has no tensor type.");
+      fail_shape_inference("input ", input, " has no tensor type", shaped ? " with a shape." : ".");
     }
   };
 }
@@ -249,7 +249,8 @@ const std::map<std::string, Guard>& Guards() {
       {"MaxPool", PositiveInts("strides")},
       {"LpPool", PositiveInts("strides")},
       // The indices have the data's shape.
-      {"MaxUnpool", Both(Both(TensorTyped(0), TensorTyped(1, true)), Both(SameRank(0, 1), PositiveInts("strides")))},
+      {"MaxUnpool",
+       Both(Both(TensorTyped(0), TensorTyped(1, true)), Both(SameRank(0, 1), PositiveInts("strides")))},
       {"STFT", RankIs(0, 3)},  // the signal is [batch, length, 1 or 2]
       {"DepthToSpace", BlockSize("blocksize")},
       {"SpaceToDepth", BlockSize("blocksize")},

@@ -202,7 +202,8 @@ TEST(Fp16ModelCheck, ConvolutionsWithAWeightOfAnotherRankAreLeftUninferred) {
       {"Conv", TensorProto::FLOAT, {4, 2, 3, 3}, {}, {}},
       {"ConvInteger", TensorProto::UINT8, {4, 2, 3, 3}, {}, {}},
       {"ConvTranspose", TensorProto::FLOAT, {2, 4, 3, 3}, {}, {}},
-      {"QLinearConv", TensorProto::UINT8, {4, 2, 3, 3}, {"x_scale", "x_zero"}, {"w_scale", "w_zero", "y_scale", "y_zero"}},
+      {"QLinearConv", TensorProto::UINT8, {4, 2, 3, 3}, {"x_scale", "x_zero"},
+       {"w_scale", "w_zero", "y_scale", "y_zero"}},
   };
   for (const Op& op : ops) {
     for (const std::vector<int64_t>& data : {std::vector<int64_t>{1, 2, 5}, std::vector<int64_t>{1, 2, 5, 5}}) {
