@@ -17,6 +17,21 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DPython3_EXECUTABLE=/u
   -DTARVEL2ONNX_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR" --target parser_sanitize_tests api_reader_sanitize_tests fuzz_program fuzz_convert
 
+# run_fuzzer TARGET WHAT CORPUS [libFuzzer options]: fuzzes for $FUZZ_SECONDS from CORPUS/seeds into
+# CORPUS/work; on a finding prints the log's tail and fails (the artifact is left in $BUILD_DIR).
+run_fuzzer() {
+  local target=$1 what=$2 corpus=$3
+  shift 3
+  "$BUILD_DIR/fuzz/$target" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$BUILD_DIR/${target}_" "$@" "$corpus/work" "$corpus/seeds" \
+    2>"$BUILD_DIR/$target.log" || {
+    tail -n 60 "$BUILD_DIR/$target.log"
+    echo "sanitize: the $what fuzzer found a fault (artifact in $BUILD_DIR)"
+    exit 1
+  }
+  tail -n 12 "$BUILD_DIR/$target.log"
+}
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 echo "sanitize: parser, schema and logger tests under ASan+UBSan"
@@ -29,14 +44,7 @@ rm -rf "$CORPUS"
 /usr/bin/python3 fuzz/make_seeds.py "$CORPUS/seeds" "$BUILD_DIR/python"
 mkdir -p "$CORPUS/work"
 echo "sanitize: fuzzing fuzz_program for ${FUZZ_SECONDS}s"
-"$BUILD_DIR/fuzz/fuzz_program" -max_total_time="$FUZZ_SECONDS" -max_len=65536 -rss_limit_mb=2048 \
-  -timeout=10 -print_final_stats=1 -artifact_prefix="$BUILD_DIR/fuzz_" \
-  "$CORPUS/work" "$CORPUS/seeds" 2>"$BUILD_DIR/fuzz.log" || {
-  tail -n 60 "$BUILD_DIR/fuzz.log"
-  echo "sanitize: the fuzzer found a fault (artifact in $BUILD_DIR)"
-  exit 1
-}
-tail -n 12 "$BUILD_DIR/fuzz.log"
+run_fuzzer fuzz_program "program" "$CORPUS" -max_len=65536 -timeout=10
 
 # Seeds of fuzz_convert: one per conversion of the Python tests (test files in parallel; their
 # verdicts are CTest's business), run in the corpus folder so that files they write stay there.
@@ -51,15 +59,8 @@ ls "$PWD"/tests/py/test_*.py | (cd "$CONVERT_CORPUS/run" &&
   /usr/bin/python3 -m pytest -q -p no:cacheprovider >/dev/null 2>&1) || true
 echo "sanitize: fuzzing fuzz_convert for ${FUZZ_SECONDS}s ($(ls "$CONVERT_CORPUS/seeds" | wc -l) seeds)"
 # A conversion into tens of thousands of nodes takes seconds under the sanitizers: a longer timeout.
-ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" "$BUILD_DIR/fuzz/fuzz_convert" -max_total_time="$FUZZ_SECONDS" \
-  -max_len=65536 -rss_limit_mb=2048 -timeout=30 -detect_leaks=0 -print_final_stats=1 \
-  -artifact_prefix="$BUILD_DIR/fuzz_convert_" "$CONVERT_CORPUS/work" "$CONVERT_CORPUS/seeds" \
-  2>"$BUILD_DIR/fuzz_convert.log" || {
-  tail -n 60 "$BUILD_DIR/fuzz_convert.log"
-  echo "sanitize: the conversion fuzzer found a fault (artifact in $BUILD_DIR)"
-  exit 1
-}
-tail -n 12 "$BUILD_DIR/fuzz_convert.log"
+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" run_fuzzer fuzz_convert "conversion" "$CONVERT_CORPUS" \
+  -max_len=65536 -timeout=30 -detect_leaks=0
 
 cmake --build "$BUILD_DIR" --target fuzz_onnx
 ONNX_CORPUS="$BUILD_DIR/onnx_fuzz_corpus"
@@ -67,11 +68,4 @@ rm -rf "$ONNX_CORPUS"
 /usr/bin/python3 fuzz/make_onnx_seeds.py "$ONNX_CORPUS/seeds" "$ONNX_CORPUS/onnx.dict"
 mkdir -p "$ONNX_CORPUS/work"
 echo "sanitize: fuzzing fuzz_onnx for ${FUZZ_SECONDS}s"
-"$BUILD_DIR/fuzz/fuzz_onnx" -max_total_time="$FUZZ_SECONDS" -max_len=8192 -rss_limit_mb=2048 \
-  -timeout=10 -print_final_stats=1 -dict="$ONNX_CORPUS/onnx.dict" -artifact_prefix="$BUILD_DIR/fuzz_onnx_" \
-  "$ONNX_CORPUS/work" "$ONNX_CORPUS/seeds" 2>"$BUILD_DIR/fuzz_onnx.log" || {
-  tail -n 60 "$BUILD_DIR/fuzz_onnx.log"
-  echo "sanitize: the ONNX-model fuzzer found a fault (artifact in $BUILD_DIR)"
-  exit 1
-}
-tail -n 12 "$BUILD_DIR/fuzz_onnx.log"
+run_fuzzer fuzz_onnx "ONNX-model" "$ONNX_CORPUS" -max_len=8192 -timeout=10 -dict="$ONNX_CORPUS/onnx.dict"
