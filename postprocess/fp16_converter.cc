@@ -7,7 +7,7 @@
 
 #include "parser/logger.h"
 #include "postprocess/fp16_graph_util.h"
-#include "postprocess/fp16_model_check.h"
+#include "postprocess/safe_shape_inference.h"
 #include "postprocess/fp16_narrowing.h"
 
 namespace tarvel2onnx {

@@ -15,7 +15,7 @@
 
 #include "optimizer/pass_registry.h"
 #include "parser/logger.h"
-#include "postprocess/fp16_model_check.h"
+#include "postprocess/safe_shape_inference.h"
 #include "postprocess/pass_list.h"
 
 namespace tarvel2onnx {

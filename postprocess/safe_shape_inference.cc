@@ -1,4 +1,4 @@
-#include "postprocess/fp16_model_check.h"
+#include "postprocess/safe_shape_inference.h"
 
 #include <onnx/defs/schema.h>
 #include <onnx/defs/shape_inference.h>

@@ -1,8 +1,9 @@
 #pragma once
-// Checks that an ONNX model handed to Fp16Converter can go through the ONNX library's shape
-// inference. That inference trusts the model: a node with fewer inputs than its operator needs, or
-// a tensor whose raw data does not hold its elements, makes it read or write out of bounds. Such a
-// model is refused with an exception instead.
+// ONNX shape inference for models from outside (the float16 converter's input, the ONNX file
+// drivers). The library's inference trusts the model: a node with fewer inputs than its operator
+// needs, or a tensor whose raw data does not hold its elements, makes it read or write out of
+// bounds. Such a model is refused with an exception instead, and the inference functions that
+// index their inputs on trust run behind guards.
 
 #include <onnx/defs/schema.h>
 #include <onnx/onnx_pb.h>
