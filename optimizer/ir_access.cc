@@ -243,9 +243,11 @@ void DismantleGraph(Graph* graph) {
 
 Node* CreateNode(Graph* graph, NodeKind kind, size_t num_outputs) {
   NameSearchGuard guard(graph);
+  // The name search of each new output walks the outputs made before it: nothing for a few, but
+  // quadratic in the output count of a wide Split, whose node stays out of the searched set
+  // while its outputs are made.
+  if (num_outputs <= 8) return graph->create(kind, num_outputs);
   Node* node = graph->create(kind, 0);
-  // The name search of each new output would walk the outputs made before it (quadratic in the
-  // output count of a Split, say): the node stays out of the searched set meanwhile.
   auto& searched = graph->*Get(GraphAllNodesTag());
   searched.erase(node);
   for (size_t i = 0; i < num_outputs; ++i) node->addOutput();
