@@ -11,7 +11,7 @@ namespace tarvel2onnx {
 
 namespace {
 
-constexpr int32_t kMaxRequiredOpset = 18;
+constexpr int32_t kMaxRequiredOpset = 19;
 constexpr int64_t kMaxProtoBytes = 2147483647;
 
 // True when a node of the graph or of one of its sub-graphs belongs to the domain.

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from convert_util import (assert_converts, attr, constant_value, export, export_in_subprocess,
+from convert_util import (assert_converts, attr, constant_value, export, export_capturing,
                           export_model, node_types)
 from fixture import FP16, FP32, FP64, INT32, INT64, Program, Var, dtype_of
 
@@ -137,7 +137,7 @@ def test_every_operator_at_its_minimum_opset_and_at_17(ort, case):
 def test_below_the_minimum_opset_is_raised_or_refused(op_type, attrs, opset):
     p = single_op(op_type, attrs)
     minimum = TABLE[op_type][2]
-    code, out, err, data = export_in_subprocess(p, opset, auto_upgrade=False, verbose=True)
+    code, out, err, data = export_capturing(p, opset, auto_upgrade=False, verbose=True)
     assert code != 0 and data == b""
     assert ("Please set the opset_version to %d or set auto_upgrade_opset=true." % minimum) in out
     assert "[ERROR] Due to opset version, the model exporting is aborted." in err, err
@@ -267,7 +267,7 @@ def test_log2_log10_in_double_at_full_precision(ort, op_type, ref, ln):
 @pytest.mark.parametrize("op_type, attrs", [("log1p", {}), ("log2", {}), ("log10", {}),
                                             ("swish", {"beta": 1.0})])
 def test_constant_chains_refuse_fp16(op_type, attrs):
-    code, out, err, data = export_in_subprocess(single_op(op_type, attrs, FP16), 13)
+    code, out, err, data = export_capturing(single_op(op_type, attrs, FP16), 13)
     assert code != 0 and data == b""
     assert ("[ERROR] Only support data type of BOOL/FLOAT/DOUBLE/INT32/INT64 in Constant function."
             in err), err
@@ -352,7 +352,7 @@ def test_prelu_refusals(x_shape, alpha_shape, line):
     p.param("alpha", np.ones(alpha_shape, np.float32))
     p.op("prelu", {"X": ["x"], "Alpha": ["alpha"]}, {"Out": ["y"]}, {"mode": "channel"})
     p.fetch("y")
-    code, out, err, data = export_in_subprocess(p, 13)
+    code, out, err, data = export_capturing(p, 13)
     assert code != 0 and data == b""
     assert "[ERROR][Tarvel2ONNX] [prelu: y] " + line + "\n" in out, out
     assert "[ERROR] Due to the unsupported operators, the conversion is aborted." in err, err
@@ -378,7 +378,7 @@ def test_mish_threshold(threshold, refused):
     if not refused:
         assert node_types(export_model(p, 7))[:2] == ["Identity", "Softplus"]
         return
-    code, out, err, data = export_in_subprocess(p, 13)
+    code, out, err, data = export_capturing(p, 13)
     assert code != 0 and data == b""
     assert "[ERROR][Tarvel2ONNX] [mish: y] Only support threshold = 20.0.\n" in out, out
     assert "[ERROR] Due to the unsupported operators, the conversion is aborted." in err, err

@@ -3,7 +3,7 @@ opsets, run in onnxruntime against numpy."""
 import numpy as np
 import pytest
 
-from convert_util import assert_converts, export_in_subprocess, export_model
+from convert_util import assert_converts, export_capturing, export_model
 from fixture import FP16, FP32, FP64, INT32, INT64, Program, Var
 from test_mappers_activations import (attr, constant_value, dtype_np, hard_swish, node_types,
                                       x_values)
@@ -80,7 +80,7 @@ def test_hard_swish_fp16(ort):
     assert got.dtype == np.float16
     np.testing.assert_allclose(got, hard_swish(x.astype(np.float64)), rtol=2e-3, atol=2e-3)
     # the decomposition needs FLOAT16 constants, which the constant builder refuses
-    code, _, err, data = export_in_subprocess(
+    code, _, err, data = export_capturing(
         unary("hard_swish", {"offset": 2.0, "scale": 6.0, "threshold": 6.0}, FP16), 14)
     assert code != 0 and data == b"" and CONSTANT_FP16 in err, err
 
@@ -191,7 +191,7 @@ def test_dist_fp16_zero_and_infinite_orders(ort, p):
 
 
 def test_dist_fp16_power_order_needs_a_constant():
-    code, _, err, data = export_in_subprocess(dist_program(2.0, FP16), 13)
+    code, _, err, data = export_capturing(dist_program(2.0, FP16), 13)
     assert code != 0 and data == b"" and CONSTANT_FP16 in err, err
 
 
@@ -264,7 +264,7 @@ def test_p_norm_chain_and_exponents(ort, opset, types, dtype, inverse):
     ("dist", {"p": 0.0}), ("p_norm", {"porder": 0.0, "axis": -1, "keepdim": False})])
 def test_zero_norm_needs_opset_9(ort, capfd, op_type, attrs):
     p = dist_program(attrs["p"]) if op_type == "dist" else unary(op_type, attrs, FP32, (4, 5))
-    code, out, err, data = export_in_subprocess(p, 8, auto_upgrade=False, verbose=True)
+    code, out, err, data = export_capturing(p, 8, auto_upgrade=False, verbose=True)
     assert code != 0 and data == b""
     assert "Please set the opset_version to 9 or set auto_upgrade_opset=true." in out, out
     model = export_model(p, 8, auto_upgrade=True, verbose=True)
@@ -292,7 +292,7 @@ def test_p_norm_fp16_zero_and_infinite_orders(ort, porder):
 
 @pytest.mark.parametrize("axis", [3, -4])
 def test_p_norm_axis_out_of_range_is_refused(axis):
-    code, out, err, data = export_in_subprocess(
+    code, out, err, data = export_capturing(
         unary("p_norm", {"porder": 2.0, "axis": axis, "keepdim": False}, FP32, (3, 4, 5)), 13)
     assert code != 0 and data == b""
     assert ("[ERROR][Tarvel2ONNX] [p_norm: y] The axis %d is out of range for a tensor of rank 3.\n"

@@ -5,7 +5,7 @@ import numpy as np
 import onnx
 import pytest
 
-from convert_util import assert_converts, export_in_subprocess, export_model
+from convert_util import assert_converts, export_capturing, export_model
 from fixture import FP16, FP32, Program
 from test_mappers_nn_common import conv_ref, conv_transpose_ref
 
@@ -218,7 +218,7 @@ def test_refusals_stop_the_conversion_with_the_reason(op, attrs, spatial3, line)
         p = _refusal_program(op, attrs, (1, 2, 5, 5, 5), (3, 2, 3, 3, 3))
     else:
         p = _refusal_program(op, attrs, w_shape=(2, 3, 3, 3) if "transpose" in op else (3, 2, 3, 3))
-    code, out, err, data = export_in_subprocess(p, 11)
+    code, out, err, data = export_capturing(p, 11)
     assert data == b"" and code != 0
     assert f"[ERROR][Tarvel2ONNX] [{op}: y] {line}\n" in out
     assert "Due to the unsupported operators, the conversion is aborted." in err

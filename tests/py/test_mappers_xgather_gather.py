@@ -5,7 +5,7 @@ import pytest
 
 from fixture import FP16, FP32, FP64, INT32, INT64, Program
 from convert_util import (assert_converts, assert_fatal, assert_refused, attr, constant_value,
-                          convert, export_in_subprocess, node_types, nodes_of, rand)
+                          convert, export_capturing, node_types, nodes_of, rand)
 
 NP = {FP16: np.float16, FP32: np.float32, FP64: np.float64, INT32: np.int32, INT64: np.int64}
 
@@ -278,7 +278,7 @@ def test_lookup_table_refusals(padding_idx, w_feed_shape, reason):
      "-1, Requires the minimal opset version of 11."),
 ])
 def test_raised_minimum_lines(program, line):
-    code, out, err, data = export_in_subprocess(program(), 7, verbose=True)
+    code, out, err, data = export_capturing(program(), 7, verbose=True)
     assert data and line in out, out
 
 
