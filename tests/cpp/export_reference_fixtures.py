@@ -1,4 +1,4 @@
-"""Writes the framework models whose exported bytes tests/cpp/export_reference_test.cc pins.
+"""Writes the framework models whose exported bytes tests/cpp/converter_export_reference_test.cc pins.
 
 Usage: export_reference_fixtures.py OUT_DIR SCHEMA_PY_DIR
 

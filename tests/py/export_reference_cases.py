@@ -4,7 +4,7 @@ Each case is a small program that gives the finishing stages something to do: pa
 sides of the 128-byte external-data limit, of several element types, a parameter nothing reads,
 patterns for the optimisation passes (convolution bias, matmul + bias, transposes that cancel,
 constant reshapes, identities) and an If node whose branch reads a parameter. The C++ test
-(`tests/cpp/export_reference_test.cc`, fixture script `export_reference_fixtures.py`) and the
+(`tests/cpp/converter_export_reference_test.cc`, fixture script `export_reference_fixtures.py`) and the
 Python test (`test_export_reference.py`) convert the same programs and compare the bytes.
 
 The builders are deterministic: the same program bytes on every run.
