@@ -7,7 +7,7 @@ import pytest
 
 from convert_util import assert_converts, export_in_subprocess, export_model
 from fixture import FP16, FP32, Program
-from test_mappers_nn_common import conv_ref, conv_transpose_ref
+from nn_references import conv_ref, conv_transpose_ref
 
 RNG = np.random.default_rng(11)
 

@@ -5,8 +5,8 @@ import pytest
 
 from convert_util import assert_converts, export_in_subprocess, export_model
 from fixture import FP16, FP32, FP64, INT32, INT64, Program, Var
-from test_mappers_activations import (attr, constant_value, dtype_np, hard_swish, node_types,
-                                      x_values)
+from test_mappers_activation_attr_activations import (attr, constant_value, dtype_np, hard_swish,
+                                                      node_types, x_values)
 
 INF = float("inf")
 CONSTANT_FP16 = "[ERROR] Only support data type of BOOL/FLOAT/DOUBLE/INT32/INT64 in Constant function."
