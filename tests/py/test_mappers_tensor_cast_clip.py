@@ -10,6 +10,40 @@ from convert_util import (assert_fatal, attr, constant_value, node_types,
 
 # ---- scale ----------------------------------------------------------------------------------
 
+def scale_reference(x, scale, bias, after):
+    """The framework's scale: the float attributes applied in X's own type (double for FP64),
+    except that an integer X with a fractional scale or bias goes through float32."""
+    s = np.float32(scale) if abs(scale - 1.0) >= 1e-6 else np.float32(1.0)
+    b = np.float32(bias)
+    if np.issubdtype(x.dtype, np.integer):
+        if float(s).is_integer() and float(b).is_integer():
+            s, b = x.dtype.type(int(s)), x.dtype.type(int(b))
+        else:
+            xf = x.astype(np.float32)
+            return (xf * s + b if after else (xf + b) * s).astype(x.dtype)
+    else:
+        s, b = x.dtype.type(s), x.dtype.type(b)
+    return x * s + b if after else (x + b) * s
+
+
+def scale_input(dtype):
+    """Values that float32 cannot hold: beyond 2^24 (and 2^53 for INT64), decimals in FP64."""
+    x = rand([3, 4], dtype, -8, 8)
+    if dtype == np.int32:
+        x.flat[:2] = [2**24 + 1, -(2**24 + 3)]
+    elif dtype == np.int64:
+        x.flat[:3] = [2**24 + 1, 2**53 + 1, -(2**60 + 1)]
+    elif dtype == np.float64:
+        x.flat[:3] = [0.1, 1.0 / 3.0, -(2.0**24 + 0.5)]
+    return x
+
+
+def test_scale_reference_keeps_wide_values():
+    wide = np.array([2**24 + 1], np.int64)
+    assert scale_reference(wide, 1.0, 1.0, True).tolist() == [2**24 + 2]
+    assert scale_reference(np.array([0.1]), 2.0, 0.0, True).tolist() == [0.2]
+
+
 @pytest.mark.parametrize("dtype", [np.float32, np.int32, np.int64, np.float64])
 @pytest.mark.parametrize("scale, bias, after", [
     (1.0, 0.0, True),
@@ -19,20 +53,24 @@ from convert_util import (assert_fatal, attr, constant_value, node_types,
     (3.0, 0.0, True),
     (0.5, 0.0, False),
     (1.0, -2.0, True),
+    (1.0, 1.0, True),
+    (-3.0, 2.0, False),
+    (0.1, 0.0, True),
 ])
 def test_scale_attributes(ort, dtype, scale, bias, after):
-    x = rand([3, 4], dtype, -8, 8)
+    x = scale_input(dtype)
     p = Program()
     p.feed("x", dtype_of(x), [3, 4])
     p.op("scale", {"X": ["x"]}, {"Out": ["y"]},
          {"scale": scale, "bias": bias, "bias_after_scale": after})
     p.fetch("y")
     model, out = run(ort, p, {"x": x}, 7)
-    xf = x.astype(np.float32)
-    s = np.float32(scale) if abs(scale - 1.0) >= 1e-6 else np.float32(1.0)
-    ref = xf * s + np.float32(bias) if after else (xf + np.float32(bias)) * s
+    ref = scale_reference(x, scale, bias, after)
     assert out["y"].dtype == x.dtype
-    np.testing.assert_allclose(out["y"], ref.astype(dtype), rtol=1e-6)
+    if dtype == np.float32:
+        np.testing.assert_allclose(out["y"], ref, rtol=1e-6)
+    else:
+        np.testing.assert_array_equal(out["y"], ref)
     types = node_types(model)
     if abs(scale - 1.0) < 1e-6 and bias == 0.0:
         assert types == ["Identity"]
@@ -127,11 +165,37 @@ def test_clip_tensor_limits(ort, dtype, max_shape):
     p.fetch("y")
     model, out = run(ort, p, {"x": x, "hi": hi, "lo": lo}, 7)
     assert opset_of(model) == 11
-    ref = np.clip(x.astype(np.float32), -1.0, 2.5).astype(dtype)
+    ref = np.clip(x, dtype(-1.0), dtype(2.5))
     assert out["y"].dtype == np.dtype(dtype)
     np.testing.assert_array_equal(out["y"], ref)
     # Limits with dims are squeezed to scalars; a 0-d one is not.
     assert len(nodes_of(model, "Squeeze")) == (2 if max_shape else 1)
+
+
+@pytest.mark.parametrize("opset", [11, 12, 13])
+@pytest.mark.parametrize("dtype,x,lo,hi", [
+    (np.int64, [2**53 + 1, 2**53 + 3, -(2**60), 5, 2**24 + 1], 2**24 + 2, 2**53 + 2),
+    (np.int32, [2**24 + 1, 2**24 + 3, -(2**30), 5], 2**24 + 2, 2**30),
+    (np.float64, [0.1, 0.2, 0.3, 0.30000000000000004, -1e300], 0.15, 0.3),
+    (np.int64, [2**53 + 1, -(2**53 + 1), 3], -(2**53), None),   # "max" attribute 2^40
+])
+def test_clip_tensor_limits_keep_wide_values(ort, opset, dtype, x, lo, hi):
+    x = np.array(x, dtype)
+    p = Program()
+    p.feed("x", dtype_of(x), [len(x)])
+    p.feed("lo", dtype_of(x), [1])
+    inputs = {"X": ["x"], "Min": ["lo"]}
+    feeds = {"x": x, "lo": np.array([lo], dtype)}
+    if hi is not None:
+        p.feed("hi", dtype_of(x), [])
+        inputs["Max"] = ["hi"]
+        feeds["hi"] = np.array(hi, dtype)
+    p.op("clip", inputs, {"Out": ["y"]}, {"min": 0.0, "max": 2.0**40})
+    p.fetch("y")
+    model, out = run(ort, p, feeds, opset, auto_upgrade=False)
+    want = np.clip(x, dtype(lo), dtype(2**40 if hi is None else hi))
+    assert out["y"].dtype == x.dtype
+    np.testing.assert_array_equal(out["y"], want)
 
 
 @pytest.mark.parametrize("limit", ["min", "max"])
