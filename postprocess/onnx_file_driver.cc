@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "optimizer/pass_registry.h"
-#include "parser/logger.h"
+#include "common/logger.h"
 #include "postprocess/safe_shape_inference.h"
 #include "postprocess/pass_list.h"
 

@@ -1,88 +1,31 @@
-"""hard_swish (single node or decomposition), pow, dist and p_norm across orders, axes and
-opsets, run in onnxruntime against numpy."""
+"""pow, dist and p_norm across orders, axes and opsets, run in onnxruntime against numpy."""
 import numpy as np
 import pytest
 
-from convert_util import assert_converts, export_in_subprocess, export_model
+from activation_cases import (CONSTANT_FP16, Y_DIST, cases_of, check_at_minimum_opset_and_at_17,
+                              check_variable_attributes, dtype_np, single_op, x_values)
+from convert_util import (assert_converts, attr, constant_value, export_in_subprocess, export_model,
+                          node_types)
 from fixture import FP16, FP32, FP64, INT32, INT64, Program, Var
-from test_mappers_activations import (attr, constant_value, dtype_np, hard_swish, node_types,
-                                      x_values)
 
 INF = float("inf")
-CONSTANT_FP16 = "[ERROR] Only support data type of BOOL/FLOAT/DOUBLE/INT32/INT64 in Constant function."
+
+OPERATORS = {"dist", "p_norm", "pow"}
 
 
-def unary(op_type, attrs, dtype=FP32, shape=(2, 3, 4)):
-    p = Program()
-    p.feed("x", dtype, list(shape))
-    p.op(op_type, {"X": ["x"]}, {"Out": ["y"]}, attrs)
-    p.fetch("y")
-    return p
+@pytest.mark.parametrize("case", cases_of(OPERATORS))
+def test_every_operator_at_its_minimum_opset_and_at_17(ort, case):
+    check_at_minimum_opset_and_at_17(ort, case)
 
 
-# ---- hard_swish -------------------------------------------------------------------------------
-
-DECOMPOSED = ["Constant", "Constant", "Add", "Identity", "Constant", "Constant", "Clip",
-              "Identity", "Mul", "Div"]
-
-
-@pytest.mark.parametrize("offset, scale, threshold, line", [
-    (3.0, 6.0, 6.0, None),
-    (3.000001, 6.0, 6.0, None),
-    (2.0, 5.0, 6.0, "offset != 3.0, using Opset7()"),
-    (3.0, 5.0, 4.0, "scale_ != 6.0, using Opset7()"),
-    (3.0, 6.0, 5.0, "threshold_ != 6.0, using Opset7()"),
-    (float("nan"), 6.0, 6.0, "offset != 3.0, using Opset7()"),
+# Attributes that hold a variable leave the framework's defaults in place.
+@pytest.mark.parametrize("op_type, attrs, ref", [
+    ("dist", {"p": Var("v")}, lambda x: np.array([np.sqrt(np.sum((x - Y_DIST) ** 2))])),
+    ("p_norm", {"porder": Var("v"), "axis": Var("v"), "keepdim": Var("v")},
+     lambda x: np.sqrt(np.sum(x * x, axis=-1))),
 ])
-@pytest.mark.parametrize("opset", [14, 17, 19])
-def test_hard_swish_single_node_or_decomposition(ort, capfd, offset, scale, threshold, line,
-                                                 opset):
-    x = x_values(-8, 8)
-    p = unary("hard_swish", {"offset": offset, "scale": scale, "threshold": threshold})
-    model = export_model(p, opset, auto_upgrade=False)
-    out = capfd.readouterr().out
-    if line is None:
-        assert node_types(model) == ["HardSwish"]
-        assert list(model.graph.node[0].input) == ["x"] and list(model.graph.node[0].output) == ["y"]
-        assert out == ""
-    else:
-        # one always-printed console line, whatever else differs
-        assert out == "[Tarvel2ONNX] %s\n" % line
-        assert node_types(model) == DECOMPOSED
-        clip = model.graph.node[6]
-        assert [float(constant_value(model, n)) for n in clip.input[1:]] == [0.0, threshold]
-    if offset == offset:  # not NaN
-        want = hard_swish(x.astype(np.float64), offset, scale, threshold).astype(np.float32)
-        np.testing.assert_allclose(ort.run(model, {"x": x})["y"], want, rtol=1e-5, atol=1e-6)
-
-
-def test_hard_swish_decomposition_in_double(ort):
-    x = x_values(-8, 8).astype(np.float64)
-    p = unary("hard_swish", {"offset": 2.5, "scale": 7.0, "threshold": 6.0}, FP64)
-    model = export_model(p, 14, auto_upgrade=False)
-    types = node_types(model)
-    assert types == ["Constant", "Constant", "Add", "Cast", "Constant", "Constant", "Clip", "Cast",
-                     "Mul", "Div"]
-    assert attr(model.graph.node[3], "to") == 1 and attr(model.graph.node[7], "to") == 11
-    scale, offset = (constant_value(model, n.output[0]) for n in model.graph.node[:2])
-    assert (scale.dtype, float(scale), float(offset)) == (np.float64, 7.0, 2.5)
-    got = ort.run(model, {"x": x})["y"]
-    assert got.dtype == np.float64
-    np.testing.assert_allclose(got, hard_swish(x, 2.5, 7.0, 6.0), rtol=1e-6, atol=1e-7)
-
-
-def test_hard_swish_fp16(ort):
-    x = x_values(-8, 8).astype(np.float16)
-    single = export_model(unary("hard_swish", {"offset": 3.0, "scale": 6.0, "threshold": 6.0},
-                                FP16), 14, auto_upgrade=False)
-    assert node_types(single) == ["HardSwish"]
-    got = ort.run(single, {"x": x})["y"]
-    assert got.dtype == np.float16
-    np.testing.assert_allclose(got, hard_swish(x.astype(np.float64)), rtol=2e-3, atol=2e-3)
-    # the decomposition needs FLOAT16 constants, which the constant builder refuses
-    code, _, err, data = export_in_subprocess(
-        unary("hard_swish", {"offset": 2.0, "scale": 6.0, "threshold": 6.0}, FP16), 14)
-    assert code != 0 and data == b"" and CONSTANT_FP16 in err, err
+def test_variable_attributes_keep_the_framework_defaults(ort, op_type, attrs, ref):
+    check_variable_attributes(ort, op_type, attrs, ref)
 
 
 # ---- pow --------------------------------------------------------------------------------------
@@ -96,7 +39,7 @@ def test_hard_swish_fp16(ort):
 @pytest.mark.parametrize("opset", [7, 13, 17])
 def test_pow_factor(ort, dtype, types, back, opset):
     x = np.array([[-3, -1, 0, 1], [2, 3, 4, 5]]).astype(dtype_np(dtype))
-    model = export_model(unary("pow", {"factor": 2.0}, dtype, x.shape), opset, auto_upgrade=False)
+    model = export_model(single_op("pow", {"factor": 2.0}, dtype, x.shape), opset, auto_upgrade=False)
     assert node_types(model) == types
     factor = constant_value(model, model.graph.node[0].output[0])
     assert (factor.dtype, factor.shape, float(factor)) == (np.float32, (), 2.0)
@@ -114,7 +57,7 @@ def test_pow_factor(ort, dtype, types, back, opset):
 def test_pow_variable_factor_is_the_tensor(ort, source, factor_dtype, shape, dtype):
     x = x_values(0.1, 4).astype(dtype_np(dtype))
     factor = np.full(shape, 3, dtype_np(factor_dtype))
-    p = unary("pow", {"factor": Var("f")}, dtype)
+    p = single_op("pow", {"factor": Var("f")}, dtype)
     feeds = {"x": x}
     if source == "param":
         p.param("f", factor)
@@ -225,7 +168,7 @@ def test_p_norm(ort, porder, axis, keepdim, opset):
     x = p_norm_input()
     attrs = {"porder": porder, "axis": axis, "keepdim": keepdim, "epsilon": 1e-12,
              "asvector": False}
-    model = export_model(unary("p_norm", attrs, FP32, x.shape), opset, auto_upgrade=False)
+    model = export_model(single_op("p_norm", attrs, FP32, x.shape), opset, auto_upgrade=False)
     reduce = [n for n in model.graph.node if n.op_type.startswith("Reduce")]
     assert len(reduce) == 1 and attr(reduce[0], "keepdims") == int(keepdim)
     axes_as_input = opset >= (13 if reduce[0].op_type == "ReduceSum" else 18)
@@ -247,7 +190,7 @@ def test_p_norm(ort, porder, axis, keepdim, opset):
 def test_p_norm_chain_and_exponents(ort, opset, types, dtype, inverse):
     x = p_norm_input(dtype_np(dtype))
     attrs = {"porder": 3.0, "axis": -1, "keepdim": False}
-    model = export_model(unary("p_norm", attrs, dtype, x.shape), opset, auto_upgrade=False)
+    model = export_model(single_op("p_norm", attrs, dtype, x.shape), opset, auto_upgrade=False)
     assert node_types(model) == types
     assert model.graph.node[-1].output == ["y"]
     order = constant_value(model, model.graph.node[0].output[0])
@@ -263,7 +206,7 @@ def test_p_norm_chain_and_exponents(ort, opset, types, dtype, inverse):
 @pytest.mark.parametrize("op_type, attrs", [
     ("dist", {"p": 0.0}), ("p_norm", {"porder": 0.0, "axis": -1, "keepdim": False})])
 def test_zero_norm_needs_opset_9(ort, capfd, op_type, attrs):
-    p = dist_program(attrs["p"]) if op_type == "dist" else unary(op_type, attrs, FP32, (4, 5))
+    p = dist_program(attrs["p"]) if op_type == "dist" else single_op(op_type, attrs, FP32, (4, 5))
     code, out, err, data = export_in_subprocess(p, 8, auto_upgrade=False, verbose=True)
     assert code != 0 and data == b""
     assert "Please set the opset_version to 9 or set auto_upgrade_opset=true." in out, out
@@ -284,7 +227,7 @@ def test_zero_norm_needs_opset_9(ort, capfd, op_type, attrs):
 def test_p_norm_fp16_zero_and_infinite_orders(ort, porder):
     x = p_norm_input(np.float16)
     attrs = {"porder": porder, "axis": 1, "keepdim": True}
-    model = export_model(unary("p_norm", attrs, FP16, x.shape), 13, auto_upgrade=False)
+    model = export_model(single_op("p_norm", attrs, FP16, x.shape), 13, auto_upgrade=False)
     got = ort.run(model, {"x": x})["y"]
     assert got.dtype == np.float16
     np.testing.assert_allclose(got, p_norm_ref(x, porder, 1, True), rtol=1e-3)
@@ -293,7 +236,7 @@ def test_p_norm_fp16_zero_and_infinite_orders(ort, porder):
 @pytest.mark.parametrize("axis", [3, -4])
 def test_p_norm_axis_out_of_range_is_refused(axis):
     code, out, err, data = export_in_subprocess(
-        unary("p_norm", {"porder": 2.0, "axis": axis, "keepdim": False}, FP32, (3, 4, 5)), 13)
+        single_op("p_norm", {"porder": 2.0, "axis": axis, "keepdim": False}, FP32, (3, 4, 5)), 13)
     assert code != 0 and data == b""
     assert ("[ERROR][Tarvel2ONNX] [p_norm: y] The axis %d is out of range for a tensor of rank 3.\n"
             % axis) in out, out

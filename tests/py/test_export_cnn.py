@@ -5,7 +5,7 @@ import pytest
 
 from convert_util import assert_converts
 from fixture import FP32, Program
-from test_mappers_nn_common import conv_ref, pool_ref
+from nn_references import conv_ref, pool_ref
 
 RNG = np.random.default_rng(2024)
 
