@@ -7,7 +7,7 @@
 //   }
 //
 // The library's own code keeps reporting violated requirements through Fatal; inside the call
-// that prints the "[ERROR] ..." line and throws FatalError (parser/logger.h). Whenever the call
+// that prints the "[ERROR] ..." line and throws FatalError (common/logger.h). Whenever the call
 // is left by an exception, the process-wide state a conversion touches is put back as it was
 // before the call: the registry's name counters, the export opset and the optimisation pass
 // registry. The call's own objects are owned by the stack, so unwinding releases them.
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "parser/logger.h"
+#include "common/logger.h"
 
 namespace onnx {
 namespace optimization {

@@ -10,7 +10,7 @@
 
 #include "api/entry_call.h"
 #include "converter/model_converter.h"
-#include "parser/logger.h"
+#include "common/logger.h"
 #include "parser/program_parser.h"
 
 namespace tarvel2onnx {

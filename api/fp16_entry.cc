@@ -12,10 +12,10 @@
 #include <string>
 
 #include "api/entry_call.h"
-#include "api/file_util.h"
+#include "common/file_util.h"
 #include "converter/model_converter.h"
-#include "parser/logger.h"
-#include "postprocess/fp16_converter.h"
+#include "common/logger.h"
+#include "postprocess/float16/converter.h"
 
 namespace tarvel2onnx {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api/entry_call.h"
-#include "parser/logger.h"
-#include "postprocess/onnx_file_driver.h"
+#include "common/logger.h"
+#include "postprocess/graph/onnx_file_driver.h"
 
 namespace tarvel2onnx {
 

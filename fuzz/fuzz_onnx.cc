@@ -32,9 +32,9 @@
 #include "api/fp16_entry.h"
 #include "api/nms_removal.h"
 #include "optimizer/pass_registry.h"
-#include "parser/logger.h"
-#include "postprocess/onnx_file_driver.h"
-#include "postprocess/pass_list.h"
+#include "common/logger.h"
+#include "postprocess/graph/onnx_file_driver.h"
+#include "postprocess/graph/pass_list.h"
 
 namespace {
 

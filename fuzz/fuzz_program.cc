@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "parser/logger.h"
+#include "common/logger.h"
 #include "parser/program_parser.h"
 
 using tarvel2onnx::ProgramParser;

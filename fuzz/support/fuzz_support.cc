@@ -3,7 +3,7 @@
 // catches it itself; in the conversion target Export ends the call with it, as it does in the
 // library).
 
-#include "parser/logger.h"
+#include "common/logger.h"
 
 namespace tarvel2onnx {
 

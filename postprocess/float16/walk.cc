@@ -1,0 +1,252 @@
+// The walk of Fp16Converter over the model's graphs, and the Casts around the nodes kept in FLOAT.
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "postprocess/float16/converter.h"
+#include "postprocess/float16/graph_util.h"
+
+namespace tarvel2onnx {
+namespace {
+
+template <typename List>
+bool Contains(const List& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+bool IsFloat16Tensor(const onnx::ValueInfoProto& vi) {
+  return vi.type().has_tensor_type() && vi.type().tensor_type().elem_type() == onnx::TensorProto::FLOAT16;
+}
+
+void SetElemType(onnx::ValueInfoProto* vi, int32_t elem_type) {
+  vi->mutable_type()->mutable_tensor_type()->set_elem_type(elem_type);
+}
+
+// First description of a value in the graph: its value infos, then its outputs and inputs.
+onnx::ValueInfoProto* FindValueInfo(onnx::GraphProto* graph, const std::string& name) {
+  for (auto* list : {graph->mutable_value_info(), graph->mutable_output(), graph->mutable_input()})
+    for (auto& vi : *list)
+      if (vi.name() == name) return &vi;
+  return nullptr;
+}
+
+// First outputs of the Constant nodes whose tensor is a one-dimensional empty tensor.
+std::set<std::string> EmptyConstantOutputs(const onnx::GraphProto& graph) {
+  std::set<std::string> names;
+  for (const auto& node : graph.node()) {
+    if (node.op_type() != "Constant" || node.output_size() == 0) continue;
+    for (const auto& attr : node.attribute())
+      if (attr.has_t() && attr.t().dims_size() == 1 && attr.t().dims(0) == 0) names.insert(node.output(0));
+  }
+  return names;
+}
+
+void SetValueInfoTypes(onnx::GraphProto* graph, const std::string& name, int32_t elem_type) {
+  for (auto& vi : *graph->mutable_value_info())
+    if (vi.name() == name) SetElemType(&vi, elem_type);
+}
+
+int NodeIndex(const onnx::GraphProto& graph, const onnx::NodeProto* node) {
+  for (int i = 0; i < graph.node_size(); ++i)
+    if (&graph.node(i) == node) return i;
+  return graph.node_size();
+}
+
+// Appends a node to the graph; for a sub-graph, which must stay in order, it is moved to `position`.
+void AddNode(onnx::GraphProto* graph, onnx::NodeProto node, bool append, int position) {
+  *graph->add_node() = std::move(node);
+  if (append) return;
+  for (int j = graph->node_size() - 1; j > position; --j) graph->mutable_node()->SwapElements(j, j - 1);
+}
+
+}  // namespace
+
+void Fp16Converter::ConvertGraphs(onnx::ModelProto* model) {
+  onnx::GraphProto* main_graph = model->mutable_graph();
+  _walk_items.clear();
+  _walk_items.push_back(WalkItem{"model", model, nullptr, nullptr});
+  while (!_walk_items.empty()) {
+    _next_walk_items.clear();
+    for (const WalkItem& item : _walk_items) {
+      if (item.level == "model") {
+        if (item.model->has_graph()) _next_walk_items.push_back(WalkItem{"graph", nullptr, item.model->mutable_graph(), nullptr});
+      } else if (item.level == "graph") {
+        ProcessGraph(item.graph, item.graph == main_graph);
+      } else if (item.level == "attribute") {
+        ProcessAttribute(item.attribute);
+      }
+    }
+    _walk_items = _next_walk_items;
+  }
+
+  // A kept node may receive FLOAT16 as soon as anything was turned to FLOAT16, narrowed or not.
+  if (_converted_tensor_count == 0 && _converted_value_infos.empty()) return;
+  for (size_t i = 0; i < _float32_nodes.size(); ++i) {
+    onnx::NodeProto* node = _float32_nodes[i];
+    onnx::GraphProto* graph = _node_graphs.at(node);
+    InsertFloat32Casts(node, graph, graph == main_graph);
+  }
+}
+
+void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
+  auto keep_in_float32 = [this, graph](onnx::NodeProto* node, bool once) {
+    if (once && std::find(_float32_nodes.begin(), _float32_nodes.end(), node) != _float32_nodes.end()) return;
+    _float32_nodes.push_back(node);
+    _node_graphs[node] = graph;
+  };
+
+  for (int n = 0; n < graph->node_size(); ++n) {
+    onnx::NodeProto* node = graph->mutable_node(n);
+    if (Contains(_io_cast_node_names, node->name())) continue;
+    for (auto* names : {node->mutable_input(), node->mutable_output()})
+      for (auto& name : *names) {
+        auto it = _io_cast_names.find(name);
+        if (it != _io_cast_names.end()) name = it->second;
+      }
+
+    if (ExceedsFloat16Range(*node)) {
+      if (node->op_type() != "Constant") {
+        keep_in_float32(node, true);
+      } else if (node->output_size() > 0) {
+        const std::string out = node->output(0);
+        for (auto& consumer : *graph->mutable_node()) {
+          if (!Contains(consumer.input(), out)) continue;
+          keep_in_float32(&consumer, false);
+          _constant_outputs.push_back(out);
+        }
+      }
+      continue;
+    }
+    if (Contains(_blocked_op_types, node->op_type()) || Contains(_float32_only_op_types, node->op_type())) {
+      keep_in_float32(node, true);
+      continue;
+    }
+    if (node->op_type() == "Cast") {
+      // A Cast that writes a main-graph output kept in FLOAT keeps writing FLOAT.
+      bool writes_kept_output = false;
+      if (is_main_graph)
+        for (const auto& out : node->output()) writes_kept_output |= Contains(_kept_io_names, out);
+      for (auto& attr : *node->mutable_attribute()) {
+        if (attr.name() != "to") continue;
+        if (attr.i() == onnx::TensorProto::FLOAT && !writes_kept_output) attr.set_i(onnx::TensorProto::FLOAT16);
+        break;
+      }
+    }
+    for (auto& attr : *node->mutable_attribute())
+      _next_walk_items.push_back(WalkItem{"attribute", nullptr, nullptr, &attr});
+  }
+
+  for (auto& init : *graph->mutable_initializer()) {
+    if (init.data_type() != onnx::TensorProto::FLOAT) continue;
+    NarrowTensor(&init);
+    _initializer_value_infos.push_back(std::make_unique<onnx::ValueInfoProto>(TensorToValueInfo(init)));
+    _converted_value_infos.push_back(_initializer_value_infos.back().get());
+  }
+  // An input declaring an initializer keeps the initializer's type (FLOAT when it was not narrowed).
+  std::set<std::string> float_initializers;
+  for (const auto& init : graph->initializer())
+    if (init.data_type() == onnx::TensorProto::FLOAT) float_initializers.insert(init.name());
+  for (auto& vi : *graph->mutable_input())
+    if (!Contains(_kept_io_names, vi.name()) && !float_initializers.count(vi.name())) ConvertFloatValueInfo(&vi);
+  for (auto& vi : *graph->mutable_output())
+    if (!Contains(_kept_io_names, vi.name())) ConvertFloatValueInfo(&vi);
+  const std::set<std::string> empty_constants = EmptyConstantOutputs(*graph);
+  for (auto& vi : *graph->mutable_value_info()) {
+    if (Contains(_kept_io_names, vi.name()) || empty_constants.count(vi.name()) ||
+        Contains(_constant_outputs, vi.name()))
+      continue;
+    ConvertFloatValueInfo(&vi);
+  }
+}
+
+void Fp16Converter::ConvertFloatValueInfo(onnx::ValueInfoProto* vi) {
+  if (!vi->type().has_tensor_type() || vi->type().tensor_type().elem_type() != onnx::TensorProto::FLOAT) return;
+  SetElemType(vi, onnx::TensorProto::FLOAT16);
+  _converted_value_infos.push_back(vi);
+}
+
+void Fp16Converter::ProcessAttribute(onnx::AttributeProto* attribute) {
+  if (attribute->has_g()) _next_walk_items.push_back(WalkItem{"graph", nullptr, attribute->mutable_g(), nullptr});
+  for (auto& g : *attribute->mutable_graphs()) _next_walk_items.push_back(WalkItem{"graph", nullptr, &g, nullptr});
+  if (attribute->has_t()) NarrowTensor(attribute->mutable_t());
+  for (auto& t : *attribute->mutable_tensors()) NarrowTensor(&t);
+}
+
+void Fp16Converter::InsertFloat32Casts(onnx::NodeProto* node, onnx::GraphProto* graph, bool is_main_graph) {
+  const std::string base = node->name();
+  const onnx::ValueInfoProto* no_value_info = nullptr;
+
+  auto converted_entry = [this](const std::string& name) -> const onnx::ValueInfoProto* {
+    for (const auto* vi : _converted_value_infos)
+      if (vi->name() == name) return vi;
+    return nullptr;
+  };
+  auto add_value_info = [graph](const onnx::ValueInfoProto* entry, const std::string& name) {
+    if (!entry) return;
+    onnx::ValueInfoProto copy = *entry;
+    copy.set_name(name);
+    SetElemType(&copy, onnx::TensorProto::FLOAT);
+    *graph->add_value_info() = std::move(copy);
+  };
+  auto input_cast = [&](int i, const onnx::ValueInfoProto* entry) {
+    const std::string m = MakeUniqueName(base + "_input_cast_");
+    const std::string l = MakeUniqueName(base + "_input_cast");
+    add_value_info(entry, m);
+    AddNode(graph, NewCastNode(l, {node->input(i)}, {m}, onnx::TensorProto::FLOAT), is_main_graph,
+            NodeIndex(*graph, node));
+    node->set_input(i, m);
+  };
+  auto output_cast = [&](int i, const onnx::ValueInfoProto* entry) {
+    const std::string m = MakeUniqueName(base + "_output_cast_");
+    const std::string l = MakeUniqueName(base + "_output_cast");
+    add_value_info(entry, m);
+    AddNode(graph, NewCastNode(l, {m}, {node->output(i)}, onnx::TensorProto::FLOAT16), is_main_graph,
+            NodeIndex(*graph, node) + 1);
+    node->set_output(i, m);
+  };
+
+  const std::string& type = node->op_type();
+  if (Contains(_float32_only_op_types, type)) {
+    for (int i = 0; i < node->output_size(); ++i) {
+      const onnx::ValueInfoProto* vi = FindValueInfo(graph, node->output(i));
+      if (!vi || !IsFloat16Tensor(*vi) || FindCastConsuming(node->output(i), *graph, onnx::TensorProto::FLOAT16))
+        continue;
+      output_cast(i, no_value_info);
+    }
+  } else if (Contains(_custom_op_types, type)) {
+    for (int i = 0; i < node->input_size(); ++i) {
+      const onnx::ValueInfoProto* vi = FindValueInfo(graph, node->input(i));
+      if (!vi || !IsFloat16Tensor(*vi) || FindCastProducing(node->input(i), *graph, onnx::TensorProto::FLOAT))
+        continue;
+      input_cast(i, no_value_info);
+    }
+    for (int i = 0; i < node->output_size(); ++i) {
+      onnx::ValueInfoProto* vi = FindValueInfo(graph, node->output(i));
+      if (!vi || !IsFloat16Tensor(*vi)) continue;
+      if (FindCastConsuming(node->output(i), *graph, onnx::TensorProto::FLOAT16) &&
+          OnlyReadByCastsTo(*graph, node->output(i), onnx::TensorProto::FLOAT16))
+        SetValueInfoTypes(graph, node->output(i), onnx::TensorProto::FLOAT);
+      else
+        output_cast(i, no_value_info);
+    }
+  } else {
+    for (int i = 0; i < node->input_size(); ++i) {
+      const onnx::ValueInfoProto* entry = converted_entry(node->input(i));
+      if (entry && !FindCastProducing(node->input(i), *graph, onnx::TensorProto::FLOAT)) input_cast(i, entry);
+    }
+    for (int i = 0; i < node->output_size(); ++i) {
+      const onnx::ValueInfoProto* entry = converted_entry(node->output(i));
+      if (!entry) continue;
+      // Read only by Casts to FLOAT16: the node writes FLOAT straight into them.
+      if (FindCastConsuming(node->output(i), *graph, onnx::TensorProto::FLOAT16) &&
+          OnlyReadByCastsTo(*graph, node->output(i), onnx::TensorProto::FLOAT16)) {
+        SetValueInfoTypes(graph, node->output(i), onnx::TensorProto::FLOAT);
+        continue;
+      }
+      output_cast(i, entry);
+    }
+  }
+}
+
+}  // namespace tarvel2onnx

@@ -1,0 +1,113 @@
+#include "postprocess/graph/onnx_file_driver.h"
+
+#include <onnx/defs/schema.h>
+#include <onnx/shape_inference/implementation.h>
+
+#include <climits>
+#include <exception>
+
+#include "common/file_util.h"
+#include "common/logger.h"
+#include "optimizer/pass_registry.h"
+#include "postprocess/safe_shape_inference.h"
+#include "postprocess/graph/pass_list.h"
+
+namespace tarvel2onnx {
+namespace {
+
+// Runs shape inference with the library's schemas (behind the guards of InferShapesSafely) and
+// default options. The library's inference trusts the model, so a model it cannot take safely is
+// refused first, like a failed inference.
+// Returns false after the two log lines when either throws.
+bool ReinferShapes(onnx::ModelProto* model) {
+  try {
+    InferShapesSafely(model);
+  } catch (const std::exception& e) {
+    Logger() << "[ERROR] Failed to reinfer shape for this model." << std::endl;
+    Logger() << e.what() << std::endl;
+    return false;
+  }
+  return true;
+}
+
+void SetInputShape(onnx::ValueInfoProto* input, const std::vector<int32_t>& dims) {
+  onnx::TypeProto* type = input->mutable_type();
+  if (!type->has_tensor_type()) {
+    type->Clear();
+    type->mutable_tensor_type();
+  }
+  onnx::TypeProto_Tensor* tensor = type->mutable_tensor_type();
+  tensor->clear_shape();
+  onnx::TensorShapeProto* shape = tensor->mutable_shape();
+  for (size_t i = 0; i < dims.size(); ++i) {
+    onnx::TensorShapeProto_Dimension* dim = shape->add_dim();
+    if (dims[i] >= 0) {
+      dim->set_dim_value(dims[i]);
+    } else {
+      dim->set_dim_param(input->name() + "_dim" + std::to_string(i));
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<onnx::ModelProto> LoadOnnxModelFile(const std::string& path, bool* ok) {
+  auto model = std::make_shared<onnx::ModelProto>();
+  if (ok != nullptr) *ok = false;
+  std::string bytes;
+  if (!ReadWholeFile(path, &bytes, static_cast<size_t>(INT_MAX))) {
+    Logger() << "Failed to read model file: " << path
+             << ", please make sure your model file or file path is valid." << std::endl;
+    return model;
+  }
+  // Protobuf reads at most 2 GB from one buffer; an empty file holds no model.
+  if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX) || !model->ParseFromString(bytes)) {
+    Logger() << "Failed to load ONNX model from file." << std::endl;
+    return model;
+  }
+  if (ok != nullptr) *ok = true;
+  return model;
+}
+
+onnx::ModelProto PruneDeadNodes(const onnx::ModelProto& model) {
+  onnx::ModelProto result = onnx::optimization::Optimize(model, {"eliminate_identity", "eliminate_deadend"});
+  for (auto& output : *result.mutable_graph()->mutable_output()) output.clear_type();
+  ReinferShapes(&result);
+  return result;
+}
+
+bool OptimizeOnnxFile(const std::string& input_path, const std::string& output_path,
+                      const std::map<std::string, std::vector<int32_t>>& input_shapes,
+                      const std::vector<std::string>& passes) {
+  bool loaded = false;
+  std::shared_ptr<onnx::ModelProto> model = LoadOnnxModelFile(input_path, &loaded);
+  if (!loaded) return false;
+
+  if (!input_shapes.empty()) {
+    onnx::GraphProto* graph = model->mutable_graph();
+    // Stale types of outputs and intermediate values would contradict the new shapes.
+    for (auto& output : *graph->mutable_output()) output.clear_type();
+    for (auto& info : *graph->mutable_value_info()) info.clear_type();
+    for (auto& input : *graph->mutable_input()) {
+      auto found = input_shapes.find(input.name());
+      if (found != input_shapes.end()) SetInputShape(&input, found->second);
+    }
+    if (!ReinferShapes(model.get())) return false;
+  }
+
+  RegisterOwnPasses();
+  onnx::ModelProto optimized = onnx::optimization::Optimize(*model, passes);
+
+  std::string bytes;
+  if (!optimized.SerializeToString(&bytes)) {
+    Logger() << "Failed to serialize the optimized model protobuf." << std::endl;
+    return false;
+  }
+  if (!WriteFileReplacing(output_path, bytes)) {
+    Logger() << "Failed to write the optimized model to disk at " << output_path << "." << std::endl;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tarvel2onnx
