@@ -123,6 +123,9 @@ class ModelConverter {
   std::map<std::string, std::pair<int32_t, int32_t>> _branch_producers;
   // Sub-blocks being converted right now, outermost first (guards against cycles and depth).
   std::vector<int32_t> _open_sub_blocks;
+  // Serialised size above which the external-data step runs (the protobuf limit); tests lower it
+  // to send small models down that road.
+  int64_t _external_data_limit = 2147483647;
 };
 
 }  // namespace tarvel2onnx
