@@ -2,7 +2,7 @@
 // finished graph of a quantised program.
 
 #include "converter/model_converter.h"
-#include "parser/logger.h"
+#include "common/logger.h"
 
 namespace tarvel2onnx {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "parser/logger.h"
+#include "common/logger.h"
 
 using tarvel2onnx::Logger;
 

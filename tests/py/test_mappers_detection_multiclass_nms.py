@@ -141,6 +141,22 @@ def test_nms_open_box_count_and_batch_warning(ort):
     np.testing.assert_array_equal(got["index"], index.astype(np.int32))
 
 
+ETA_WARNING = ("[WARN][Tarvel2ONNX] [multiclass_nms3: out] [WARNING] Due to the operator "
+               "multiclass_nms3, nms_eta=0.5 (an adaptive nms_threshold) is not supported, the "
+               "exported ONNX model keeps nms_threshold fixed at 0.3.")
+
+
+@pytest.mark.parametrize("backend", ["onnxruntime", "tensorrt"])
+@pytest.mark.parametrize("eta,warned", [(0.5, True), (1.0, False), (2.0, False)])
+def test_nms_eta_below_one_is_warned_about(backend, eta, warned):
+    attrs = dict(attrs_of(), nms_eta=eta)
+    code, out, err, data = export_in_subprocess(nms_program(14, 3, attrs), 13, experimental=True,
+                                                backend=backend)
+    assert code == 0 and data, err
+    lines = [line for line in out.splitlines() if "nms_eta" in line]
+    assert lines == ([ETA_WARNING] if warned else [])
+
+
 def test_nms_graph_parts():
     p = nms_program(6, 2, attrs_of(background_label=-1, keep_top_k=-1))
     model = onnx_model(p, 13)

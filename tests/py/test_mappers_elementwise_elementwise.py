@@ -6,7 +6,7 @@ import pytest
 from onnx import numpy_helper
 
 from convert_util import assert_converts, export, export_model, export_in_subprocess
-from fixture import BOOL, DTYPE_TO_NUMPY, FP32, INT8, INT32, INT64, UINT8, Program
+from fixture import BOOL, DTYPE_TO_NUMPY, FP32, FP64, INT8, INT32, INT64, UINT8, Program
 
 ABORT = "[ERROR] Due to the unsupported operators, the conversion is aborted.\n"
 
@@ -75,9 +75,14 @@ def binary_program(op, x_shape, y_shape, x_dtype, y_dtype=None, axis=-1, out_dty
     return p
 
 
+# Dividends FP32 cannot hold: beyond 2^24 (INT32, INT64) and beyond 2^53 (INT64, beyond double too).
+WIDE_X = {INT32: [2**24 + 1, -(2**24 + 3)],
+          INT64: [2**53 + 1, -(2**53 + 3), 2**24 + 1, -(2**40 + 7)]}
+
+
 def operands(op, x_shape, y_shape, dtype, seed=0):
     """Inputs in the operator's domain: non-zero divisors, positive float bases, small integer
-    exponents."""
+    exponents; the first elements of an integer X are wide values (not for pow)."""
     rng = np.random.default_rng(seed)
     np_type = DTYPE_TO_NUMPY[dtype]
     if np.issubdtype(np_type, np.integer):
@@ -85,6 +90,9 @@ def operands(op, x_shape, y_shape, dtype, seed=0):
         y = rng.integers(1, 6, y_shape) * rng.choice([-1, 1], y_shape)
         if op == "elementwise_pow":
             x, y = rng.integers(-4, 5, x_shape), rng.integers(0, 4, y_shape)
+        else:
+            wide = WIDE_X.get(dtype, [])[:x.size]
+            x.flat[:len(wide)] = wide
     else:
         x = rng.uniform(-5, 5, x_shape)
         y = rng.uniform(0.5, 3, y_shape) * rng.choice([-1, 1], y_shape)
@@ -116,7 +124,7 @@ BROADCASTS = [
 ]
 
 
-@pytest.mark.parametrize("dtype", [FP32, INT32, INT64], ids=["fp32", "int32", "int64"])
+@pytest.mark.parametrize("dtype", [FP32, FP64, INT32, INT64], ids=["fp32", "fp64", "int32", "int64"])
 @pytest.mark.parametrize("x_shape,y_shape,axis", BROADCASTS)
 @pytest.mark.parametrize("op", sorted(REFERENCES))
 def test_binary_operators_against_numpy(ort, op, x_shape, y_shape, axis, dtype):
@@ -124,8 +132,9 @@ def test_binary_operators_against_numpy(ort, op, x_shape, y_shape, axis, dtype):
     want = REFERENCES[op](x, axis_aligned(y, x.ndim, axis)).astype(x.dtype)
     program = binary_program(op, x_shape, y_shape, dtype, axis=axis)
     opsets = sorted({minimum_opset(op, dtype), 13, 17})
+    tolerance = 1e-12 if dtype == FP64 else 1e-5    # double results, not float32 ones
     assert_converts(ort, program, {"x": x, "y": y}, {"out": want}, opsets=opsets,
-                    rtol=1e-5, atol=1e-5)
+                    rtol=tolerance, atol=tolerance)
 
 
 @pytest.mark.parametrize("op,dtype,required", [

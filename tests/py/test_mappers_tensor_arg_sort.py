@@ -46,12 +46,19 @@ def arg_reference(op, x, axis, keepdims, flatten):
     (FP32, INT32, 0, False, True, (2, 3)),
     (FP64, INT64, 0, False, False, (4, 3)),
     (INT64, INT64, 1, False, False, (3, 5)),
+    (INT64, INT32, 0, False, True, (3, 5)),
+    (FP64, INT64, 1, True, False, (3, 5)),
     (INT32, INT32, 2, True, False, (2, 3, 4)),
 ])
 def test_arg_reductions(ort, op, x_dtype, out_dtype, axis, keepdims, flatten, shape):
-    # distinct values so that the position of the extreme is unique
-    x = np.random.default_rng(1).permutation(np.prod(shape)).reshape(shape)
-    x = (x - 5).astype(DTYPE_TO_NUMPY[x_dtype])
+    # distinct values so that the position of the extreme is unique; INT64 and FP64 values that
+    # INT32 or FP32 would make equal
+    x = np.random.default_rng(1).permutation(np.prod(shape)).reshape(shape) - 5
+    if x_dtype == INT64:
+        x = x * 2**40 + 1
+    elif x_dtype == FP64:
+        x = 1.0 + x * 1e-12
+    x = x.astype(DTYPE_TO_NUMPY[x_dtype])
     want = arg_reference(op, x, axis, keepdims, flatten).astype(DTYPE_TO_NUMPY[out_dtype])
     p = arg_program(op, x_dtype, shape, axis, keepdims, flatten, out_dtype)
     assert_converts(ort, p, {"x": x}, {"y": want}, opsets=[7, 13, 18])
@@ -62,9 +69,19 @@ def test_arg_max_graph_casts():
     assert ops(model) == ["ArgMax", "Cast"]
     assert [a.name for a in model.graph.node[0].attribute] == ["axis", "keepdims"]
     model = convert(arg_program("arg_min", INT64, (2, 3)), 13)
-    assert ops(model) == ["Cast", "ArgMin", "Identity"]
+    assert ops(model) == ["ArgMin", "Identity"]
     model = convert(arg_program("arg_max", FP32, (2, 3), 0, True, True), 13)
     assert ops(model) == ["Reshape", "ArgMax", "Reshape", "Identity"]
+
+
+@pytest.mark.parametrize("dtype,values,want", [
+    (INT64, [1, 2**32, 5], 1),                       # 2^32 is 0 in INT32
+    (FP64, [1.0, 1.0 + 2**-30, 1.0 + 2**-31], 1),    # all 1.0 in FP32
+])
+def test_arg_max_compares_wide_values_unnarrowed(ort, dtype, values, want):
+    x = np.array(values, DTYPE_TO_NUMPY[dtype])
+    p = arg_program("arg_max", dtype, (3,), axis=0)
+    assert_converts(ort, p, {"x": x}, {"y": np.array(want, np.int64)}, opsets=[7, 13])
 
 
 def test_arg_max_axis_from_a_parameter(ort):

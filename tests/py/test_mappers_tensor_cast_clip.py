@@ -75,11 +75,37 @@ def test_clip_tensor_limits(ort, dtype, max_shape):
     p.fetch("y")
     model, out = run(ort, p, {"x": x, "hi": hi, "lo": lo}, 7)
     assert opset_of(model) == 11
-    ref = np.clip(x.astype(np.float32), -1.0, 2.5).astype(dtype)
+    ref = np.clip(x, dtype(-1.0), dtype(2.5))
     assert out["y"].dtype == np.dtype(dtype)
     np.testing.assert_array_equal(out["y"], ref)
     # Limits with dims are squeezed to scalars; a 0-d one is not.
     assert len(nodes_of(model, "Squeeze")) == (2 if max_shape else 1)
+
+
+@pytest.mark.parametrize("opset", [11, 12, 13])
+@pytest.mark.parametrize("dtype,x,lo,hi", [
+    (np.int64, [2**53 + 1, 2**53 + 3, -(2**60), 5, 2**24 + 1], 2**24 + 2, 2**53 + 2),
+    (np.int32, [2**24 + 1, 2**24 + 3, -(2**30), 5], 2**24 + 2, 2**30),
+    (np.float64, [0.1, 0.2, 0.3, 0.30000000000000004, -1e300], 0.15, 0.3),
+    (np.int64, [2**53 + 1, -(2**53 + 1), 3], -(2**53), None),   # "max" attribute 2^40
+])
+def test_clip_tensor_limits_keep_wide_values(ort, opset, dtype, x, lo, hi):
+    x = np.array(x, dtype)
+    p = Program()
+    p.feed("x", dtype_of(x), [len(x)])
+    p.feed("lo", dtype_of(x), [1])
+    inputs = {"X": ["x"], "Min": ["lo"]}
+    feeds = {"x": x, "lo": np.array([lo], dtype)}
+    if hi is not None:
+        p.feed("hi", dtype_of(x), [])
+        inputs["Max"] = ["hi"]
+        feeds["hi"] = np.array(hi, dtype)
+    p.op("clip", inputs, {"Out": ["y"]}, {"min": 0.0, "max": 2.0**40})
+    p.fetch("y")
+    model, out = run(ort, p, feeds, opset, auto_upgrade=False)
+    want = np.clip(x, dtype(lo), dtype(2**40 if hi is None else hi))
+    assert out["y"].dtype == x.dtype
+    np.testing.assert_array_equal(out["y"], want)
 
 
 @pytest.mark.parametrize("limit", ["min", "max"])

@@ -1,4 +1,4 @@
-#include "api/file_util.h"
+#include "common/file_util.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "parser/logger.h"
+#include "common/logger.h"
 
 #include <cstdio>
 #include <cstdlib>
