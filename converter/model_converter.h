@@ -71,6 +71,11 @@ class ModelConverter {
   void MakeTensorNamesUnique(NodeList* parameters, ValueInfoList* inputs, ValueInfoList* outputs,
                              OnnxHelper* helper, std::map<std::string, QuantParams>* quant_params,
                              bool keep_loop_names);
+  // Before the merge: an extra constant replaces the single-output nodes of this graph that write
+  // its name; one that other nodes write, or that a sub-graph would define again although an
+  // enclosing graph defines it, takes a fresh name that this graph's readers follow.
+  void SettleExtraWeightNames(NodeList* parameters, ValueInfoList* inputs, ValueInfoList* outputs,
+                              OnnxHelper* helper);
   void MergeWeightConstants(const std::map<std::string, Weight>& weights, NodeList* parameters);
 
   // ---- Control flow ("select_input" -> If, "while" -> Loop; converter/control_flow.cc) ------
@@ -123,6 +128,8 @@ class ModelConverter {
   std::map<std::string, std::pair<int32_t, int32_t>> _branch_producers;
   // Sub-blocks being converted right now, outermost first (guards against cycles and depth).
   std::vector<int32_t> _open_sub_blocks;
+  // Quantisation ranges of the graphs rewritten so far for the "other" backend, by tensor name.
+  std::map<std::string, float> _max_ranges;
 };
 
 }  // namespace tarvel2onnx
