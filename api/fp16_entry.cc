@@ -11,9 +11,9 @@
 #include <new>
 #include <string>
 
-#include "api/file_util.h"
+#include "common/file_util.h"
 #include "converter/model_converter.h"
-#include "parser/logger.h"
+#include "common/logger.h"
 #include "postprocess/fp16_converter.h"
 
 namespace tarvel2onnx {

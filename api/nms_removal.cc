@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "parser/logger.h"
+#include "common/logger.h"
 #include "postprocess/onnx_file_driver.h"
 
 namespace tarvel2onnx {

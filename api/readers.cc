@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "parser/logger.h"
+#include "common/logger.h"
 #include "parser/program_parser.h"
 
 namespace tarvel2onnx {

@@ -6,8 +6,8 @@
 #include "converter/model_converter.h"
 #include "core/mapper.h"
 #include "core/registry.h"
-#include "parser/logger.h"
-#include "parser/numeric_cast.h"
+#include "common/logger.h"
+#include "common/numeric_cast.h"
 
 namespace tarvel2onnx {
 

@@ -26,7 +26,7 @@
 
 #include "converter/model_converter.h"
 #include "core/registry.h"
-#include "parser/logger.h"
+#include "common/logger.h"
 
 namespace tarvel2onnx {
 

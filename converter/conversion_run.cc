@@ -5,14 +5,13 @@
 #include "converter/model_converter.h"
 #include "core/mapper.h"
 #include "core/registry.h"
-#include "parser/logger.h"
+#include "common/logger.h"
 
 namespace tarvel2onnx {
 
 namespace {
 
 constexpr int32_t kMaxRequiredOpset = 18;
-constexpr int64_t kMaxProtoBytes = 2147483647;
 
 // True when a node of the graph or of one of its sub-graphs belongs to the domain.
 bool UsesDomain(const onnx::GraphProto& graph, const std::string& domain) {
@@ -80,7 +79,7 @@ std::string ModelConverter::Convert(const ProgramParser& parser, int32_t opset_v
 
   if (optimize_graph) _model = OptimizeModel(_model);
   if (export_as_fp16) ConvertToFp16(fp32_op_types);
-  if (static_cast<int64_t>(_model.ByteSizeLong()) > kMaxProtoBytes) {
+  if (static_cast<int64_t>(_model.ByteSizeLong()) > _external_data_limit) {
     MoveWeightsToExternalData(_model.mutable_graph(),
                               external_data_path.empty() ? "external_data" : external_data_path,
                               external_data_written);

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "converter/model_converter.h"
-#include "parser/logger.h"
+#include "common/logger.h"
 #include "optimizer/pass_registry.h"
 #include "postprocess/fp16_converter.h"
 #include "postprocess/pass_list.h"

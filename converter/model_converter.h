@@ -130,6 +130,9 @@ class ModelConverter {
   std::vector<int32_t> _open_sub_blocks;
   // Quantisation ranges of the graphs rewritten so far for the "other" backend, by tensor name.
   std::map<std::string, float> _max_ranges;
+  // Serialised size above which the external-data step runs (the protobuf limit); tests lower it
+  // to send small models down that road.
+  int64_t _external_data_limit = 2147483647;
 };
 
 }  // namespace tarvel2onnx

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "converter/model_converter.h"
-#include "parser/logger.h"
+#include "common/logger.h"
 #include "quantize/other_processor.h"
 #include "quantize/tensorrt_processor.h"
 

@@ -7,8 +7,8 @@
 #include "core/mapper.h"
 #include "core/onnx_helper.h"
 #include "core/registry.h"
-#include "parser/logger.h"
-#include "parser/numeric_cast.h"
+#include "common/logger.h"
+#include "common/numeric_cast.h"
 
 namespace tarvel2onnx {
 

@@ -49,7 +49,7 @@
 
 #include "core/onnx_helper.h"
 #include "core/registry.h"
-#include "parser/logger.h"
+#include "common/logger.h"
 #include "parser/program_parser.h"
 
 namespace tarvel2onnx {

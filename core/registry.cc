@@ -1,7 +1,7 @@
 #include "core/registry.h"
 
 #include "core/mapper.h"
-#include "parser/logger.h"
+#include "common/logger.h"
 
 namespace tarvel2onnx {
 

@@ -3,7 +3,7 @@
 #include "core/mapper.h"
 #include "core/onnx_helper.h"
 #include "core/registry.h"
-#include "parser/logger.h"
+#include "common/logger.h"
 
 namespace tarvel2onnx {
 

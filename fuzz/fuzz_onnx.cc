@@ -32,7 +32,7 @@
 #include "api/fp16_entry.h"
 #include "api/nms_removal.h"
 #include "optimizer/pass_registry.h"
-#include "parser/logger.h"
+#include "common/logger.h"
 #include "postprocess/onnx_file_driver.h"
 #include "postprocess/pass_list.h"
 

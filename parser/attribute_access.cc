@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "parser/logger.h"
-#include "parser/numeric_cast.h"
+#include "common/logger.h"
+#include "common/numeric_cast.h"
 #include "parser/program_parser.h"
 
 namespace tarvel2onnx {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "parser/logger.h"
+#include "common/logger.h"
 #include "parser/program_parser.h"
 
 namespace tarvel2onnx {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <limits>
 
-#include "parser/logger.h"
+#include "common/logger.h"
 #include "parser/program_parser.h"
 
 namespace tarvel2onnx {

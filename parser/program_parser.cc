@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "parser/logger.h"
+#include "common/logger.h"
 
 namespace tarvel2onnx {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "parser/logger.h"
+#include "common/logger.h"
 #include "postprocess/fp16_graph_util.h"
 #include "postprocess/safe_shape_inference.h"
 #include "postprocess/fp16_narrowing.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "parser/logger.h"
+#include "common/logger.h"
 
 namespace tarvel2onnx {
 namespace {

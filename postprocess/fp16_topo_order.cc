@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "parser/logger.h"
+#include "common/logger.h"
 #include "postprocess/fp16_converter.h"
 #include "postprocess/fp16_graph_util.h"
 

@@ -15,7 +15,7 @@
 #include "api/export.h"
 #include "api/fp16_entry.h"
 #include "core/registry.h"
-#include "parser/logger.h"
+#include "common/logger.h"
 #include "postprocess/onnx_file_driver.h"
 #include "postprocess/pass_list.h"
 #include "python/version_check.h"

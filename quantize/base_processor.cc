@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "converter/model_converter.h"
-#include "parser/logger.h"
+#include "common/logger.h"
 #include "postprocess/fp16_graph_util.h"
 #include "quantize/constant_lookup.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "parser/logger.h"
+#include "common/logger.h"
 
 namespace tarvel2onnx {
 

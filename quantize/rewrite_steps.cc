@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "core/mapper.h"
-#include "parser/logger.h"
+#include "common/logger.h"
 #include "quantize/base_processor.h"
 
 namespace tarvel2onnx {

@@ -3,7 +3,7 @@
 
 #include "fuzz/support/fuzz_support.h"
 
-#include "parser/logger.h"
+#include "common/logger.h"
 
 namespace tarvel2onnx {
 

@@ -61,6 +61,14 @@ class NMSMapper : public Mapper {
   }
 
   void Opset10() override {
+    if (nms_eta_ < 1.0f) {
+      // Below 1 the framework lowers the IoU threshold after each kept box; neither
+      // NonMaxSuppression nor the TensorRT plugin can.
+      WarningStream() << "[WARNING] Due to the operator multiclass_nms3, nms_eta=" << nms_eta_
+                      << " (an adaptive nms_threshold) is not supported, the exported ONNX model "
+                         "keeps nms_threshold fixed at "
+                      << nms_threshold_ << "." << std::endl;
+    }
     if (_target_backend == "tensorrt") {
       ExportForTensorRT();
       return;

@@ -1,6 +1,7 @@
 #pragma once
-// elementwise_floordiv (Floor of an FP32 Div, cast back) and elementwise_mod (a remainder with
-// the sign of the divisor).
+// elementwise_floordiv (the floored quotient: of INT32/INT64 operands in integer arithmetic, of
+// FP64 ones in double, else Floor of an FP32 Div, cast back) and elementwise_mod (a remainder
+// with the sign of the divisor).
 
 #include "core/mapper.h"
 

@@ -53,11 +53,8 @@ class ArgReduceMapper : public Mapper {
     std::string input = x[0].tensor_name;
     if (flatten_) input = _onnx_helper->Flatten(input);
     ReadAxis(&axis_);
-    if (x[0].data_type == 6) {
-      input = _onnx_helper->AutoCast(input, 6, 5);
-    } else if (x[0].data_type == 3) {
-      input = _onnx_helper->AutoCast(input, 3, 2);
-    }
+    // FP64 and INT64 inputs are compared as they are: ArgMax/ArgMin take them at every opset, and
+    // narrowing would merge values that FP32 or INT32 cannot tell apart.
     auto node = _onnx_helper->NewNode(node_type_, {input}, 1);
     SetNodeAttribute(node, "axis", axis_);
     SetNodeAttribute(node, "keepdims", static_cast<int64_t>(keepdims_ ? 1 : 0));

@@ -1,6 +1,7 @@
 // cast -> Cast; clip -> Clip. Clip limits given as attributes go through the shared clip
 // builder; limits given as tensors ("Min" / "Max" inputs, or a "min" / "max" attribute that holds
-// a variable) are node inputs of the Clip of opset 11, computed in FP32.
+// a variable) are node inputs of the Clip of opset 11, computed in FP32, except for FP64, INT32
+// and INT64 data, which are clipped in their own type.
 #include <cstdint>
 #include <string>
 
@@ -61,11 +62,16 @@ class ClipMapper : public Mapper {
     if (_export_opset < 11) {
       Fatal("clip with tensor limits requires opset_version >= 11");
     }
-    const bool cast = x[0].data_type != kFp32;
+    const int32_t x_type = x[0].data_type;
+    if (x_type == kFp64 || x_type == kInt32 || x_type == kInt64) {
+      ClipInOwnType(x[0], out[0]);
+      return;
+    }
+    const bool cast = x_type != kFp32;
     const std::string data =
-        cast ? _onnx_helper->AutoCast(x[0].tensor_name, x[0].data_type, kFp32) : x[0].tensor_name;
-    const std::string max = Limit("Max", "max");
-    const std::string min = Limit("Min", "min");
+        cast ? _onnx_helper->AutoCast(x[0].tensor_name, x_type, kFp32) : x[0].tensor_name;
+    const std::string max = Limit("Max", "max", kFp32);
+    const std::string min = Limit("Min", "min", kFp32);
     if (cast) {
       auto node = _onnx_helper->NewNode("Clip", {data, min, max}, 1);
       _onnx_helper->AutoCast(node->output(0), out[0].tensor_name, kFp32, out[0].data_type);
@@ -81,9 +87,38 @@ class ClipMapper : public Mapper {
     return !HasInput(input) && IsAttrVar(attr);
   }
 
-  // A 0-d FLOAT limit: the input's first argument (or the attribute's variable) cast to FP32 and
-  // squeezed when it has dims, else the attribute's value as a constant.
-  std::string Limit(const std::string& input, const std::string& attr) {
+  // FP64, INT32 and INT64 data are clipped unnarrowed (FP32 holds neither exactly): by the Clip of
+  // opset 12 in the data's type, and at opset 11, where Clip takes only floating types (and
+  // onnxruntime implements only FLOAT), by the same selection in Less and Where nodes:
+  // Where(Less(x, min), min, x), then Where(Less(max, that), max, that).
+  void ClipInOwnType(const TensorMeta& x, const TensorMeta& out) {
+    const int32_t type = x.data_type;
+    const std::string max = Limit("Max", "max", type);
+    const std::string min = Limit("Min", "min", type);
+    // The last node writes Out, or a fresh output cast into Out when Out has another type.
+    auto last = [&](const std::string& op, const std::vector<std::string>& inputs) {
+      if (out.data_type == type) {
+        _onnx_helper->NewNode(op, inputs, {out.tensor_name});
+        return;
+      }
+      const std::string result = _onnx_helper->NewNode(op, inputs, 1)->output(0);
+      _onnx_helper->AutoCast(result, out.tensor_name, type, out.data_type);
+    };
+    if (_export_opset >= 12) {
+      last("Clip", {x.tensor_name, min, max});
+      return;
+    }
+    const std::string below = _onnx_helper->NewNode("Less", {x.tensor_name, min}, 1)->output(0);
+    const std::string raised =
+        _onnx_helper->NewNode("Where", {below, min, x.tensor_name}, 1)->output(0);
+    const std::string above = _onnx_helper->NewNode("Less", {max, raised}, 1)->output(0);
+    last("Where", {above, max, raised});
+  }
+
+  // A 0-d limit of `type`: the input's first argument (or the attribute's variable) cast to that
+  // type and squeezed when it has dims, else the attribute's value as a constant (for an integer
+  // type truncated toward zero, as the float road's cast back does, and saturated).
+  std::string Limit(const std::string& input, const std::string& attr, int32_t type) {
     TensorMeta tensor;
     if (HasInput(input)) {
       tensor = GetInput(input)[0];
@@ -92,9 +127,9 @@ class ClipMapper : public Mapper {
     } else {
       float value = 0.0f;
       GetAttr(attr, &value);
-      return _onnx_helper->Constant({}, GetOnnxDtype(kFp32), value);
+      return _onnx_helper->Constant({}, GetOnnxDtype(type), value);
     }
-    std::string name = _onnx_helper->AutoCast(tensor.tensor_name, tensor.data_type, kFp32);
+    std::string name = _onnx_helper->AutoCast(tensor.tensor_name, tensor.data_type, type);
     if (!tensor.dims.empty()) name = _onnx_helper->Squeeze(name, std::vector<int64_t>{});
     return name;
   }

@@ -1,7 +1,8 @@
 # The sanitizer configuration builds the model readers' tests on their own too, over the parser
 # and reader sources alone, so that scripts/sanitize.sh runs them under ASan+UBSan.
 if(TARVEL2ONNX_SANITIZE)
-  file(GLOB PARSER_SOURCES_FOR_READERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/parser/*.cc)
+  file(GLOB PARSER_SOURCES_FOR_READERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/common/*.cc
+       ${CMAKE_SOURCE_DIR}/parser/*.cc)
   add_executable(api_reader_sanitize_tests ${CMAKE_CURRENT_SOURCE_DIR}/cpp/api_readers_test.cc
                  ${CMAKE_SOURCE_DIR}/api/readers.cc ${PARSER_SOURCES_FOR_READERS})
   target_include_directories(api_reader_sanitize_tests PRIVATE ${CMAKE_SOURCE_DIR}

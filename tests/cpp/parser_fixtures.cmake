@@ -14,12 +14,14 @@ add_dependencies(tarvel2onnx_tests parser_fixtures)
 target_compile_definitions(tarvel2onnx_tests PRIVATE TARVEL2ONNX_PARSER_FIXTURES="${PARSER_FIXTURE_DIR}")
 
 # The sanitizer configuration also builds the parser, schema and logger tests on their own, over
-# the parser sources alone, so that scripts/sanitize.sh depends on nothing else of the library.
+# the common and parser sources alone, so that scripts/sanitize.sh depends on nothing else of the
+# library.
 if(TARVEL2ONNX_SANITIZE)
   file(GLOB PARSER_SANITIZE_TESTS CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/cpp/parser_*_test.cc ${CMAKE_CURRENT_SOURCE_DIR}/cpp/schema_*test.cc
-       ${CMAKE_CURRENT_SOURCE_DIR}/cpp/logger_test.cc)
-  file(GLOB PARSER_SANITIZE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/parser/*.cc)
+       ${CMAKE_CURRENT_SOURCE_DIR}/cpp/common_logger_test.cc)
+  file(GLOB PARSER_SANITIZE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/common/*.cc
+       ${CMAKE_SOURCE_DIR}/parser/*.cc)
   add_executable(parser_sanitize_tests ${PARSER_SANITIZE_TESTS} ${PARSER_SANITIZE_SOURCES})
   target_include_directories(parser_sanitize_tests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/cpp)
   target_link_libraries(parser_sanitize_tests PRIVATE tarvel_schema protobuf::libprotobuf

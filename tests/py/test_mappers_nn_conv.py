@@ -1,13 +1,12 @@
-"""Convolutions ("conv2d", "depthwise_conv2d", "conv3d") and transposed convolutions
-("conv2d_transpose", "depthwise_conv2d_transpose"), converted and run in onnxruntime against
-direct numpy convolutions."""
+"""Convolutions ("conv2d", "depthwise_conv2d", "conv3d"), converted and run in onnxruntime against
+direct numpy convolutions, with their refusals."""
 import numpy as np
 import onnx
 import pytest
 
 from convert_util import assert_converts, export_in_subprocess, export_model
 from fixture import FP16, FP32, Program
-from test_mappers_nn_common import conv_ref, conv_transpose_ref
+from nn_references import conv_ref
 
 RNG = np.random.default_rng(11)
 
@@ -110,70 +109,6 @@ def test_conv_node_attributes(op, algorithm, paddings, dilations, last):
     assert onnx.helper.get_attribute_value(node.attribute[4]) == last[1]
 
 
-# (operator, input shape, filter shape [C, M / groups, kh, kw], attributes, output_size,
-#  input shape declared in the program)
-TRANSPOSE_CASES = [
-    ("conv2d_transpose", [1, 2, 4, 5], [2, 3, 3, 3],
-     dict(strides=[2, 2], paddings=[1, 1]), None, None),
-    ("conv2d_transpose", [2, 2, 4, 4], [2, 2, 3, 3],
-     dict(strides=[2, 2], paddings=[1, 1], output_padding=[1, 0]), None, None),
-    ("conv2d_transpose", [1, 4, 3, 4], [4, 2, 3, 2],
-     dict(groups=2, strides=[1, 2], dilations=[2, 1], paddings=[1, 0, 0, 1]), None, None),
-    ("depthwise_conv2d_transpose", [1, 3, 4, 4], [3, 1, 4, 4],
-     dict(groups=3, strides=[2, 2], paddings=[1, 1]), None, None),
-    ("conv2d_transpose", [1, 2, 5, 5], [2, 2, 3, 3],
-     dict(strides=[2, 2], paddings=[1, 1]), [10, 9], None),
-    ("conv2d_transpose", [1, 2, 5, 4], [2, 2, 3, 3],
-     dict(strides=[3, 2], paddings=[1, 0, 2, 1]), [16, 7], [1, 2, -1, -1]),
-    ("conv2d_transpose", [1, 2, 4, 4], [2, 1, 2, 2],
-     dict(strides=[2, 2], paddings=[0, 0], algorithm="VALID"), [9, 8], None),
-]
-
-
-@pytest.mark.parametrize("op,x_shape,w_shape,attrs,output_size,x_decl", TRANSPOSE_CASES)
-def test_transposed_convolutions_match_reference(ort, op, x_shape, w_shape, attrs, output_size,
-                                                 x_decl):
-    x, w = rand(*x_shape), rand(*w_shape)
-    groups = attrs.get("groups", 1)
-    strides, dilations = attrs["strides"], attrs.get("dilations", [1, 1])
-    algorithm = attrs.get("algorithm", "EXPLICIT")
-    begins, ends = framework_pads(attrs["paddings"], "EXPLICIT" if algorithm == "EXPLICIT" else "VALID",
-                                  x_shape, w_shape[2:], strides)
-    want = conv_transpose_ref(x, w, strides, dilations, begins, ends, groups, output_size,
-                              attrs.get("output_padding")).astype(np.float32)
-    fw_attrs = conv_attrs(groups, strides, dilations, attrs["paddings"], algorithm)
-    fw_attrs["output_size"] = list(output_size or [])
-    if "output_padding" in attrs:
-        fw_attrs["output_padding"] = attrs["output_padding"]
-    p = conv_program(op, x, w, fw_attrs, list(want.shape), x_decl)
-    assert_converts(ort, p, {"x": x}, {"y": want}, opsets=[7, 18], rtol=1e-4, atol=1e-4)
-
-
-def test_transposed_convolution_of_float16_computes_in_float32(ort):
-    x, w = rand(1, 2, 3, 3).astype(np.float16), rand(2, 2, 3, 3).astype(np.float16)
-    want = conv_transpose_ref(x, w, [2, 2], [1, 1], [1, 1], [1, 1], 1).astype(np.float16)
-    attrs = conv_attrs(strides=[2, 2], paddings=[1, 1], algorithm="EXPLICIT")
-    attrs["output_size"] = []
-    p = conv_program("conv2d_transpose", x, w, attrs, list(want.shape))
-    assert_converts(ort, p, {"x": x}, {"y": want}, opsets=[13], rtol=1e-2, atol=1e-2)
-    nodes = export_model(p, 13).graph.node
-    assert [n.op_type for n in nodes[1:]] == ["Cast", "Cast", "ConvTranspose", "Cast"]
-    assert nodes[-1].output == ["y"]
-
-
-def test_transposed_convolution_node_attributes():
-    x, w = rand(1, 2, 4, 4), rand(2, 3, 3, 3)
-    attrs = conv_attrs(strides=[2, 2], paddings=[1, 2, 3, 4], algorithm="EXPLICIT")
-    attrs["output_size"] = []
-    p = conv_program("conv2d_transpose", x, w, attrs, [1, 3, 6, 4])
-    nodes = export_model(p, 13).graph.node[1:]
-    assert [n.op_type for n in nodes] == ["Identity", "Identity", "ConvTranspose", "Identity"]
-    conv = nodes[2]
-    assert [a.name for a in conv.attribute] == ["dilations", "kernel_shape", "strides", "group", "pads"]
-    assert onnx.helper.get_attribute_value(conv.attribute[4]) == [1, 3, 2, 4]
-    assert nodes[-1].output == ["y"]
-
-
 def _refusal_program(op, attrs, x_shape=(1, 2, 5, 5), w_shape=(3, 2, 3, 3)):
     return conv_program(op, rand(*x_shape), rand(*w_shape), attrs, [1, 3, 5, 5])
 
@@ -196,24 +131,11 @@ REFUSALS = [
      "While padding_algorithm is EXPLICIT, size of paddings should be 3 or 6."),
     ("conv3d", conv_attrs(data_format="NCDHW", **dict(NDHWC3, dilations=[1, 1])), 3,
      "Size of dilations should be 3, but now it's 2."),
-    ("conv2d_transpose", dict(conv_attrs(paddings=[1, 1], algorithm="EXPLICIT", data_format="NHWC"),
-                              output_size=[]), None,
-     "[ERROR] Cannot support NHWC format for operator conv2d_transpose/depthwise_conv2d_transpose."),
-    ("conv2d_transpose", dict(conv_attrs(paddings=[1, 1, 1], algorithm="EXPLICIT"), output_size=[]),
-     None, "While padding_algorithm is EXPLICIT, size of paddings should be 2 or 4."),
-    ("conv2d_transpose", dict(conv_attrs(paddings=[1, 1], algorithm="EXPLICIT"), output_size=[],
-                              output_padding=[1]), None,
-     "Size of output_padding should be 2, but now it's 1."),
-    ("conv2d_transpose", dict(conv_attrs(strides=[2, 0], paddings=[1, 1], algorithm="EXPLICIT"),
-                              output_size=[]), None, "strides and dilations should be positive."),
-    ("conv2d_transpose", dict(conv_attrs(strides=[2, 2], paddings=[1, 1], algorithm="EXPLICIT"),
-                              output_size=[12, 9]), None,
-     "output_size 12 9 cannot be reached from the inferred output size 9 9."),
 ]
 
 
-@pytest.mark.parametrize("op,attrs,spatial3,line", REFUSALS)
-def test_refusals_stop_the_conversion_with_the_reason(op, attrs, spatial3, line):
+def check_refusal(op, attrs, spatial3, line):
+    """The conversion stops with the mapper's reason line."""
     if spatial3:
         p = _refusal_program(op, attrs, (1, 2, 5, 5, 5), (3, 2, 3, 3, 3))
     else:
@@ -224,13 +146,6 @@ def test_refusals_stop_the_conversion_with_the_reason(op, attrs, spatial3, line)
     assert "Due to the unsupported operators, the conversion is aborted." in err
 
 
-def test_transposed_convolution_with_same_padding_and_output_size(ort):
-    # SAME padding leaves the pads to onnxruntime: the node states the wanted output shape.
-    x, w = rand(1, 2, 4, 4), rand(2, 3, 3, 3)
-    attrs = conv_attrs(strides=[2, 2], paddings=[0, 0], algorithm="SAME")
-    attrs["output_size"] = [8, 9]
-    p = conv_program("conv2d_transpose", x, w, attrs, [1, 3, 8, 9])
-    conv = next(n for n in export_model(p, 13).graph.node if n.op_type == "ConvTranspose")
-    attrs_out = {a.name: onnx.helper.get_attribute_value(a) for a in conv.attribute}
-    assert attrs_out["auto_pad"] == b"SAME_UPPER" and attrs_out["output_shape"] == [8, 9]
-    assert ort.run(export_model(p, 13), {"x": x})["y"].shape == (1, 3, 8, 9)
+@pytest.mark.parametrize("op,attrs,spatial3,line", REFUSALS)
+def test_refusals_stop_the_conversion_with_the_reason(op, attrs, spatial3, line):
+    check_refusal(op, attrs, spatial3, line)

@@ -6,7 +6,7 @@ import pytest
 
 from convert_util import assert_converts, export_in_subprocess, export_model
 from fixture import FP16, FP32, FP64, Ints, Program, Var, dtype_of
-from test_mappers_nn_common import adaptive_pool_ref, pool_ref
+from nn_references import adaptive_pool_ref, pool_ref
 
 RNG = np.random.default_rng(5)
 

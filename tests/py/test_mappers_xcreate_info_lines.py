@@ -6,10 +6,10 @@ from fixture import FP32, INT32, INT64
 from convert_util import export_in_subprocess, opset_of
 import onnx
 
-from test_mappers_xcreate_arg_sort import argsort_program
-from test_mappers_xcreate_fill_like import like_program
-from test_mappers_xcreate_range_grid import build_eye, linspace_program, range_program
-from test_mappers_xcreate_topk_unique import topk_program
+from test_mappers_tensor_arg_sort import argsort_program
+from test_mappers_tensor_fill_like import like_program
+from test_mappers_tensor_range_grid import build_eye, linspace_program, range_program
+from test_mappers_tensor_topk_unique import topk_program
 
 CASES = [
     ("argsort ascending", lambda: argsort_program(FP32, (4, 5), 1, False), 11,
