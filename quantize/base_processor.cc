@@ -11,7 +11,7 @@
 
 #include "converter/model_converter.h"
 #include "common/logger.h"
-#include "postprocess/fp16_graph_util.h"
+#include "postprocess/float16/graph_util.h"
 #include "quantize/constant_lookup.h"
 
 namespace tarvel2onnx {
