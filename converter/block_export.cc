@@ -172,6 +172,20 @@ void ModelConverter::MakeGraphInputsOutputs(const ProgramParser& parser, ValueIn
   for (const TensorMeta& t : parser._output_tensors) outputs->push_back(NewValueInfo(t));
 }
 
+void ModelConverter::MoveParameterBytes(ProgramParser* parser, onnx::GraphProto* graph) {
+  int index = 0;
+  for (auto& entry : parser->_weights) {
+    onnx::NodeProto* node = index < graph->node_size() ? graph->mutable_node(index) : nullptr;
+    ++index;
+    const bool in_place = node != nullptr && node->op_type() == "Constant" &&
+                          node->output_size() == 1 && node->output(0) == entry.first &&
+                          node->attribute_size() == 1 && node->attribute(0).has_t();
+    if (!in_place) Fatal("The parameter node of " + entry.first + " is not where it was put.");
+    node->mutable_attribute(0)->mutable_t()->set_raw_data(std::move(entry.second.raw_bytes));
+    std::string().swap(entry.second.raw_bytes);
+  }
+}
+
 void ModelConverter::MakeTensorNamesUnique(NodeList* parameters, ValueInfoList* inputs,
                                            ValueInfoList* outputs, OnnxHelper* helper,
                                            std::map<std::string, QuantParams>* quant_params,

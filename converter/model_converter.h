@@ -77,6 +77,9 @@ class ModelConverter {
   void SettleExtraWeightNames(NodeList* parameters, ValueInfoList* inputs, ValueInfoList* outputs,
                               OnnxHelper* helper);
   void MergeWeightConstants(const std::map<std::string, Weight>& weights, NodeList* parameters);
+  // Moves the bytes of the parser's parameters into the parameter Constant nodes of the graph,
+  // which were made without them (the first nodes of the graph, in the parser's order).
+  static void MoveParameterBytes(ProgramParser* parser, onnx::GraphProto* graph);
 
   // ---- Control flow ("select_input" -> If, "while" -> Loop; converter/control_flow.cc) ------
   void ConvertSelectInput(const ProgramParser& parser, OnnxHelper* helper, int32_t block_idx,
@@ -133,6 +136,11 @@ class ModelConverter {
   // Serialised size above which the external-data step runs (the protobuf limit); tests lower it
   // to send small models down that road.
   int64_t _external_data_limit = 2147483647;
+  // Set by a caller that owns the parser being converted and needs its parameters no more: their
+  // bytes then move from the parser into the model instead of being copied (once the blocks,
+  // whose mappers read them, are converted), so they are held once. The parser's weights keep
+  // their dims and types but lose their bytes.
+  ProgramParser* _parameter_donor = nullptr;
 };
 
 }  // namespace tarvel2onnx
