@@ -221,7 +221,9 @@ bool ExportToBuffer(const char* model_file_path, const char* parameters_file_pat
                         custom_ops, custom_op_count, deploy_backend, calibration_cache,
                         calibration_cache_size, external_data_path, external_data_written,
                         export_as_fp16, fp32_op_types, fp32_op_type_count};
-  return ExportImpl(o, true, model_file_path, parameters_file_path, nullptr, 0, nullptr, 0);
+  return RunEntryCall(false, [&] {
+    return ExportImpl(o, true, model_file_path, parameters_file_path, nullptr, 0, nullptr, 0);
+  });
 }
 
 }  // namespace tarvel2onnx
