@@ -1,5 +1,5 @@
 #pragma once
-// File helpers of the entry points.
+// Whole-file reads and replace-by-rename writes, for every layer that reads or writes files.
 
 #include <cstddef>
 #include <string>

@@ -1,20 +1,14 @@
 #include "postprocess/onnx_file_driver.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <onnx/defs/schema.h>
 #include <onnx/shape_inference/implementation.h>
 
 #include <climits>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 
-#include "optimizer/pass_registry.h"
+#include "common/file_util.h"
 #include "common/logger.h"
+#include "optimizer/pass_registry.h"
 #include "postprocess/safe_shape_inference.h"
 #include "postprocess/pass_list.h"
 
@@ -34,33 +28,6 @@ bool ReinferShapes(onnx::ModelProto* model) {
     return false;
   }
   return true;
-}
-
-// Writes the bytes to a temporary file beside `path` and renames it over `path`; on any failure
-// the temporary file is removed and false is returned.
-bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
-  std::string pattern = path + ".tmpXXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) return false;
-  mode_t mask = umask(0);
-  umask(mask);
-  bool ok = fchmod(fd, 0666 & ~mask) == 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(name.data(), path.c_str()) != 0) ok = false;
-  if (!ok) unlink(name.data());
-  return ok;
 }
 
 void SetInputShape(onnx::ValueInfoProto* input, const std::vector<int32_t>& dims) {
@@ -87,21 +54,8 @@ void SetInputShape(onnx::ValueInfoProto* input, const std::vector<int32_t>& dims
 std::shared_ptr<onnx::ModelProto> LoadOnnxModelFile(const std::string& path, bool* ok) {
   auto model = std::make_shared<onnx::ModelProto>();
   if (ok != nullptr) *ok = false;
-  std::error_code ec;
-  std::ifstream in;
-  if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
-  if (!in.is_open()) {
-    Logger() << "Failed to read model file: " << path
-             << ", please make sure your model file or file path is valid." << std::endl;
-    return model;
-  }
   std::string bytes;
-  char buffer[1 << 16];
-  while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<size_t>(in.gcount()));
-    if (bytes.size() > static_cast<size_t>(INT_MAX)) break;
-  }
-  if (in.bad()) {
+  if (!ReadWholeFile(path, &bytes, static_cast<size_t>(INT_MAX))) {
     Logger() << "Failed to read model file: " << path
              << ", please make sure your model file or file path is valid." << std::endl;
     return model;

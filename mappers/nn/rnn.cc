@@ -3,7 +3,8 @@
 // biases; per layer and direction the input-to-hidden tensor, then the hidden-to-hidden one) and
 // the initial states of all layers stacked on the first axis. Each layer's tensors are stacked by
 // direction, their gates reordered into ONNX order and the two biases joined into one; the layers
-// are chained through their reshaped sequence outputs.
+// are chained through their reshaped sequence outputs. "State" holds the final states of every
+// layer, [num_layers * directions, batch, hidden] in layer order.
 
 #include <cstdint>
 #include <string>
@@ -74,8 +75,8 @@ class RnnMapper : public Mapper {
     std::string x = input[0].tensor_name;
     const bool lstm = mode_ == "LSTM";
     if (!lstm && mode_ != "GRU") return;  // refused in MinimumOpset
-    std::string last_h;
-    std::string last_c;
+    std::vector<std::string> last_h;
+    std::vector<std::string> last_c;
     for (int64_t layer = 0; layer < num_layers_; ++layer) {
       std::vector<std::string> inputs = {x};
       std::vector<std::string> params = MakeParamInputs(layer);
@@ -90,16 +91,25 @@ class RnnMapper : public Mapper {
       // [sequence, directions, batch, hidden] -> [sequence, batch, directions * hidden]
       x = _onnx_helper->Transpose(node->output(0), {0, 2, 1, 3});
       x = _onnx_helper->Reshape(x, {0, 0, -1});
-      last_h = node->output(1);
-      if (lstm) last_c = node->output(2);
+      last_h.push_back(node->output(1));
+      if (lstm) last_c.push_back(node->output(2));
     }
-    _onnx_helper->NewNode("Identity", {last_h}, {state[0].tensor_name});
-    if (lstm) _onnx_helper->NewNode("Identity", {last_c}, {state[1].tensor_name});
+    WriteStates(last_h, state[0].tensor_name);
+    if (lstm) WriteStates(last_c, state[1].tensor_name);
     _onnx_helper->NewNode("Identity", {x}, {out[0].tensor_name});
   }
 
  private:
   int64_t PerLayerWeightCount() const { return 2 * (is_bidirec_ ? 2 : 1); }
+
+  // The final states of the layers, joined in layer order on the first axis.
+  void WriteStates(const std::vector<std::string>& layers, const std::string& output) {
+    if (layers.size() == 1) {
+      _onnx_helper->NewNode("Identity", layers, {output});
+    } else {
+      _onnx_helper->Concat(layers, output, 0);
+    }
+  }
 
   // W, R, B of one layer and an empty name for the absent sequence lengths.
   std::vector<std::string> MakeParamInputs(int64_t layer) {

@@ -45,7 +45,8 @@ def cell(mode, x, h, c, w_ih, w_hh, b_ih, b_hh):
 
 
 def reference(mode, x, h0, c0, weights, dirs):
-    """Framework rnn: (Out [T, N, D*H], last h [L*D, N, H], last c)."""
+    """Framework rnn: (Out [T, N, D*H], last h [L*D, N, H], last c [L*D, N, H]), the final
+    states of every layer and direction in layer order."""
     seq = x.astype(np.float64)
     hs, cs = [], []
     for layer, per in enumerate(weights):
@@ -63,7 +64,7 @@ def reference(mode, x, h0, c0, weights, dirs):
             hs.append(h)
             cs.append(c)
         seq = np.concatenate(outs, axis=-1)
-    return seq, np.stack(hs[-dirs:]), np.stack(cs[-dirs:])
+    return seq, np.stack(hs), np.stack(cs)
 
 
 def rnn_program(mode, layers, bidirec, seq, batch, input_size, hidden, dtype=FP32, attrs=None,
@@ -90,8 +91,8 @@ def rnn_program(mode, layers, bidirec, seq, batch, input_size, hidden, dtype=FP3
     base = {"num_layers": layers, "input_size": input_size, "hidden_size": hidden, "seed": 0,
             "dropout_prob": 0.0, "mode": mode, "is_bidirec": bidirec, "is_test": True}
     base.update(attrs or {})
-    shapes = {"out": [seq, batch, dirs * hidden], "h": [dirs, batch, hidden],
-              "c": [dirs, batch, hidden]}
+    shapes = {"out": [seq, batch, dirs * hidden], "h": [layers * dirs, batch, hidden],
+              "c": [layers * dirs, batch, hidden]}
     p.op("rnn", {"Input": ["x"], "WeightList": names_w + names_b, "PreState": states_in},
          {"State": state_out, "Out": ["out"]}, base, shapes=shapes)
     p.fetch("out")
@@ -107,6 +108,7 @@ def rnn_program(mode, layers, bidirec, seq, batch, input_size, hidden, dtype=FP3
     ("GRU", 1, False, FP32, (7, 13, 17, 18)),
     ("GRU", 2, False, FP32, (7, 14, 18)),
     ("GRU", 2, True, FP32, (7, 18)),
+    ("GRU", 3, True, FP32, (7, 14)),
 ])
 def test_rnn_values(ort, mode, layers, bidirec, dtype, opsets):
     seq, batch, input_size, hidden = 5, 3, 4, 8
