@@ -1,6 +1,6 @@
-// pow (x ** factor), dist (the p-norm of X - Y over all elements, shape [1]) and p_norm (the
-// p-norm of X along one axis). The zero norm counts non-zero entries, the +/- infinity norms take
-// the largest / smallest absolute value.
+// pow (x ** factor; a "FactorTensor" input, when given, holds the exponent), dist (the p-norm of
+// X - Y over all elements, shape [1]) and p_norm (the p-norm of X along one axis). The zero norm
+// counts non-zero entries, the +/- infinity norms take the largest / smallest absolute value.
 
 #include <cmath>
 #include <limits>
@@ -37,11 +37,12 @@ class PowMapper : public Mapper {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");
     std::string exponent;
-    if (IsAttrVar("factor")) {
-      // The exponent is a tensor of the program: a float32 scalar made from its one element.
-      TensorMeta factor = _program_parser->GetAttrVarTensors(_block_index, _op_index, "factor")[0];
-      exponent = _onnx_helper->AutoCast(factor.tensor_name, factor.data_type, kFp32);
-      if (!factor.dims.empty()) exponent = _onnx_helper->Squeeze(exponent, std::vector<int64_t>{});
+    if (HasInput("FactorTensor")) {
+      // The "FactorTensor" input has priority over the "factor" attribute.
+      exponent = ScalarExponent(GetInput("FactorTensor")[0]);
+    } else if (IsAttrVar("factor")) {
+      exponent =
+          ScalarExponent(_program_parser->GetAttrVarTensors(_block_index, _op_index, "factor")[0]);
     } else {
       exponent = _onnx_helper->Constant({}, kOnnxFloat, factor_);
     }
@@ -57,6 +58,13 @@ class PowMapper : public Mapper {
   ~PowMapper() override = default;
 
  private:
+  // An exponent held by a tensor of the program: a float32 scalar made from its one element.
+  std::string ScalarExponent(const TensorMeta& factor) {
+    std::string exponent = _onnx_helper->AutoCast(factor.tensor_name, factor.data_type, kFp32);
+    if (!factor.dims.empty()) exponent = _onnx_helper->Squeeze(exponent, std::vector<int64_t>{});
+    return exponent;
+  }
+
   float factor_ = 1.0f;  // the framework's default; a variable "factor" is read as a tensor
 };
 

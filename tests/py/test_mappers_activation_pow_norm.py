@@ -69,6 +69,32 @@ def test_pow_variable_factor_is_the_tensor(ort, source, factor_dtype, shape, dty
     assert_converts(ort, p, feeds, {"y": want}, opsets=[7, 13, 17], rtol=rtol, atol=1e-5)
 
 
+# The "FactorTensor" input holds the exponent and wins over the "factor" attribute.
+@pytest.mark.parametrize("source, factor_dtype, shape, factor_attr", [
+    ("feed", FP32, [1], 1.0), ("param", FP32, [1], 3.0), ("feed", FP64, [], 1.0),
+    ("feed", INT32, [1], 0.5), ("feed", FP32, [1], Var("v")),
+])
+@pytest.mark.parametrize("dtype", [FP32, FP16])
+def test_pow_factor_tensor_is_the_exponent(ort, source, factor_dtype, shape, factor_attr, dtype):
+    x = np.array([[-3, -1.5, 0, 1], [2, 2.5, -4, 5]]).astype(dtype_np(dtype))
+    factor = np.full(shape, 2, dtype_np(factor_dtype))
+    p = Program()
+    p.feed("x", dtype, list(x.shape))
+    feeds = {"x": x}
+    if source == "param":
+        p.param("f", factor)
+    else:
+        p.feed("f", factor_dtype, shape)
+        feeds["f"] = factor
+    if isinstance(factor_attr, Var):
+        p.feed("v", FP32, [1])
+        feeds["v"] = np.array([3.0], np.float32)
+    p.op("pow", {"X": ["x"], "FactorTensor": ["f"]}, {"Out": ["y"]}, {"factor": factor_attr})
+    p.fetch("y")
+    want = (x.astype(np.float64) ** 2).astype(x.dtype)
+    assert_converts(ort, p, feeds, {"y": want}, opsets=[7, 13, 17])
+
+
 # ---- dist -------------------------------------------------------------------------------------
 
 def dist_inputs(dtype=np.float32):
