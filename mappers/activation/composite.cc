@@ -16,33 +16,58 @@ constexpr int32_t kFp32 = framework::proto::VarType::FP32;
 constexpr int32_t kOnnxFloat = onnx::TensorProto::FLOAT;
 }  // namespace
 
-// y = 0.5 * x * (1 + erf(x / sqrt(2))), computed in float32 and cast back to the input's type.
+// y = 0.5 * x * (1 + erf(x / sqrt(2))), or with "approximate" the tanh form
+// y = 0.5 * x * (1 + tanh(sqrt(2 / pi) * (x + 0.044715 * x^3))); computed in float32 and cast back
+// to the input's type.
 class GeluMapper : public Mapper {
  public:
   GeluMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+      : Mapper(p, helper, block_id, op_id) {
+    if (HasAttr("approximate")) GetAttr("approximate", &approximate_);
+  }
   int32_t MinimumOpset(bool verbose) override {
     return RequireOpset(verbose, 9);
   }
   void Opset9() override {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");
-    std::string sqrt2 = _onnx_helper->Constant({}, kOnnxFloat, 1.4142135623730951);
-    std::string half = _onnx_helper->Constant({}, kOnnxFloat, 0.5);
-    std::string one = _onnx_helper->Constant({}, kOnnxFloat, 1.0);
-    std::string xf = _onnx_helper->AutoCast(x[0].tensor_name, x[0].data_type, kFp32);
-    auto div = _onnx_helper->NewNode("Div", {xf, sqrt2}, 1);
-    auto erf = _onnx_helper->NewNode("Erf", {div->output(0)}, 1);
-    auto add = _onnx_helper->NewNode("Add", {erf->output(0), one}, 1);
-    auto mul = _onnx_helper->NewNode("Mul", {xf, add->output(0)}, 1);
+    std::string half;
+    std::string mul;  // x * (1 + erf(...)) or x * (1 + tanh(...))
+    if (approximate_) {
+      std::string cubic = _onnx_helper->Constant({}, kOnnxFloat, 0.044715);
+      std::string sqrt_2_pi = _onnx_helper->Constant({}, kOnnxFloat, 0.7978845608028654);
+      half = _onnx_helper->Constant({}, kOnnxFloat, 0.5);
+      std::string one = _onnx_helper->Constant({}, kOnnxFloat, 1.0);
+      std::string xf = _onnx_helper->AutoCast(x[0].tensor_name, x[0].data_type, kFp32);
+      auto square = _onnx_helper->NewNode("Mul", {xf, xf}, 1);
+      auto cube = _onnx_helper->NewNode("Mul", {square->output(0), xf}, 1);
+      auto scaled = _onnx_helper->NewNode("Mul", {cube->output(0), cubic}, 1);
+      auto inner = _onnx_helper->NewNode("Add", {xf, scaled->output(0)}, 1);
+      auto arg = _onnx_helper->NewNode("Mul", {inner->output(0), sqrt_2_pi}, 1);
+      auto tanh = _onnx_helper->NewNode("Tanh", {arg->output(0)}, 1);
+      auto add = _onnx_helper->NewNode("Add", {tanh->output(0), one}, 1);
+      mul = _onnx_helper->NewNode("Mul", {xf, add->output(0)}, 1)->output(0);
+    } else {
+      std::string sqrt2 = _onnx_helper->Constant({}, kOnnxFloat, 1.4142135623730951);
+      half = _onnx_helper->Constant({}, kOnnxFloat, 0.5);
+      std::string one = _onnx_helper->Constant({}, kOnnxFloat, 1.0);
+      std::string xf = _onnx_helper->AutoCast(x[0].tensor_name, x[0].data_type, kFp32);
+      auto div = _onnx_helper->NewNode("Div", {xf, sqrt2}, 1);
+      auto erf = _onnx_helper->NewNode("Erf", {div->output(0)}, 1);
+      auto add = _onnx_helper->NewNode("Add", {erf->output(0), one}, 1);
+      mul = _onnx_helper->NewNode("Mul", {xf, add->output(0)}, 1)->output(0);
+    }
     if (x[0].data_type == kFp32) {
-      _onnx_helper->NewNode("Mul", {mul->output(0), half}, {out[0].tensor_name});
+      _onnx_helper->NewNode("Mul", {mul, half}, {out[0].tensor_name});
       return;
     }
-    auto halved = _onnx_helper->NewNode("Mul", {mul->output(0), half}, 1);
+    auto halved = _onnx_helper->NewNode("Mul", {mul, half}, 1);
     auto cast = _onnx_helper->NewNode("Cast", {halved->output(0)}, {out[0].tensor_name});
     SetNodeAttribute(cast, "to", GetOnnxDtype(x[0].data_type));
   }
+
+ private:
+  bool approximate_ = false;  // the framework's default, also for programs without the attribute
 };
 
 // y = x * tanh(softplus(x)); ONNX Softplus has no threshold, so only the framework's default

@@ -9,7 +9,7 @@ from activation_cases import (cases_of, check_at_minimum_opset_and_at_17, check_
                               check_in_the_input_type, check_minimum_opset_information_line,
                               check_variable_attributes, dtype_np, gelu, own_type_cases, single_op,
                               softplus, x_values)
-from convert_util import attr, constant_value, export_in_subprocess, export_model, node_types
+from convert_util import assert_converts, attr, constant_value, export_in_subprocess, export_model, node_types
 from fixture import FP16, FP32, FP64, Var
 
 OPERATORS = {"gelu", "log10", "log1p", "log2", "logsigmoid", "mish", "rsqrt", "silu", "square",
@@ -65,6 +65,22 @@ def test_gelu_fp32_chain():
     sqrt2, half, one = (constant_value(model, n.output[0]) for n in model.graph.node[:3])
     assert (sqrt2.dtype, sqrt2.shape) == (np.float32, ())
     assert (float(sqrt2), float(half), float(one)) == (np.float32(math.sqrt(2)), 0.5, 1.0)
+
+
+def gelu_tanh(x):
+    return 0.5 * x * (1.0 + np.tanh(math.sqrt(2.0 / math.pi) * (x + 0.044715 * x ** 3)))
+
+
+# "approximate" picks the tanh form; without the attribute, or false, the erf form stays.
+@pytest.mark.parametrize("attrs, ref", [
+    ({}, gelu), ({"approximate": False}, gelu), ({"approximate": True}, gelu_tanh),
+])
+@pytest.mark.parametrize("dtype, tol", [(FP32, 1e-5), (FP64, 1e-6), (FP16, 2e-3)])
+def test_gelu_approximate_is_the_tanh_form(ort, attrs, ref, dtype, tol):
+    x = x_values(-5, 4).astype(dtype_np(dtype))
+    want = ref(x.astype(np.float64)).astype(x.dtype)
+    assert_converts(ort, single_op("gelu", attrs, dtype), {"x": x}, {"y": want}, opsets=[9, 17],
+                    rtol=tol, atol=tol)
 
 
 @pytest.mark.parametrize("out_dtype, last", [(FP32, "Identity"), (FP16, "Cast")])
