@@ -14,7 +14,7 @@
 #include "common/file_util.h"
 #include "converter/model_converter.h"
 #include "common/logger.h"
-#include "postprocess/fp16_converter.h"
+#include "postprocess/float16/converter.h"
 
 namespace tarvel2onnx {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "postprocess/onnx_file_driver.h"
+#include "postprocess/graph/onnx_file_driver.h"
 
 namespace tarvel2onnx {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "postprocess/fp16_converter.h"
+#include "postprocess/float16/converter.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "optimizer/pass_registry.h"
-#include "postprocess/pass_list.h"
+#include "postprocess/graph/pass_list.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "converter/model_converter.h"
 #include "common/logger.h"
 #include "optimizer/pass_registry.h"
-#include "postprocess/fp16_converter.h"
-#include "postprocess/pass_list.h"
+#include "postprocess/float16/converter.h"
+#include "postprocess/graph/pass_list.h"
 
 namespace tarvel2onnx {
 

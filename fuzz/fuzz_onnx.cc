@@ -33,8 +33,8 @@
 #include "api/nms_removal.h"
 #include "optimizer/pass_registry.h"
 #include "common/logger.h"
-#include "postprocess/onnx_file_driver.h"
-#include "postprocess/pass_list.h"
+#include "postprocess/graph/onnx_file_driver.h"
+#include "postprocess/graph/pass_list.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "api/fp16_entry.h"
 #include "core/registry.h"
 #include "common/logger.h"
-#include "postprocess/onnx_file_driver.h"
-#include "postprocess/pass_list.h"
+#include "postprocess/graph/onnx_file_driver.h"
+#include "postprocess/graph/pass_list.h"
 #include "python/version_check.h"
 
 namespace py = pybind11;

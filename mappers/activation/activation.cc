@@ -1,4 +1,5 @@
-// Table-driven unary activations: one framework operator -> one ONNX node of the table's type.
+// Table-driven unary activations: one framework operator -> one ONNX node of the table's type
+// (erf goes through float32; round is a chain that rounds halves away from zero).
 
 #include <cmath>
 #include <map>
@@ -85,10 +86,33 @@ class ActivationMapper : public Mapper {
                              out[0].data_type);
       return;
     }
+    if (type == "round") {
+      RoundHalfAwayFromZero(x[0], out[0]);
+      return;
+    }
     _onnx_helper->NewNode(row->second, {x[0].tensor_name}, {out[0].tensor_name});
   }
 
   std::map<std::string, std::string> op_mapper;
+
+ private:
+  // The framework rounds halves away from zero, ONNX Round to even (2.5 gives 2, not 3). Round,
+  // then take x + sign(x) / 2 where x lies exactly half-way, i.e. where |x - Round(x)| is 0.5. The
+  // difference is exact, and infinities and NaN never count as halves. The constant 0.5 is built
+  // as FLOAT and cast to the tensor's type (the constant builder takes no FLOAT16).
+  void RoundHalfAwayFromZero(const TensorMeta& x, const TensorMeta& out) {
+    auto rounded = _onnx_helper->NewNode("Round", {x.tensor_name}, 1);
+    auto diff = _onnx_helper->NewNode("Sub", {x.tensor_name, rounded->output(0)}, 1);
+    auto distance = _onnx_helper->NewNode("Abs", {diff->output(0)}, 1);
+    std::string half = _onnx_helper->Constant({}, onnx::TensorProto::FLOAT, 0.5f);
+    half = _onnx_helper->AutoCast(half, framework::proto::VarType::FP32, x.data_type);
+    auto tie = _onnx_helper->NewNode("Equal", {distance->output(0), half}, 1);
+    auto sign = _onnx_helper->NewNode("Sign", {x.tensor_name}, 1);
+    auto step = _onnx_helper->NewNode("Mul", {sign->output(0), half}, 1);
+    auto away = _onnx_helper->NewNode("Add", {x.tensor_name, step->output(0)}, 1);
+    _onnx_helper->NewNode("Where", {tie->output(0), away->output(0), rounded->output(0)},
+                          {out.tensor_name});
+  }
 };
 
 REGISTER_MAPPER(relu, ActivationMapper)

@@ -130,6 +130,7 @@ class PNormMapper : public Mapper {
     GetAttr("keepdim", &keepdim_);
     GetAttr("axis", &axis_);
     GetAttr("porder", &porder_);
+    if (HasAttr("asvector")) GetAttr("asvector", &asvector_);
   }
 
   int32_t MinimumOpset(bool verbose) override {
@@ -150,7 +151,13 @@ class PNormMapper : public Mapper {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");
     const int32_t dtype = GetOnnxDtype(x[0].data_type);
-    const std::vector<int64_t> axes = {axis_};
+    // "asvector" takes the norm of the whole tensor: the reduction gets no axes, so it runs over
+    // every axis; without kept axes the result is a 1-D tensor of one element.
+    const std::vector<int64_t> axes =
+        asvector_ ? std::vector<int64_t>{} : std::vector<int64_t>{axis_};
+    const bool flatten_result = asvector_ && !keepdim_;
+    const std::string result_name = flatten_result ? "" : out[0].tensor_name;
+    std::string result;
     // The zero and infinite orders reduce |x| directly; the power chain would give inf or NaN.
     if (IsZeroOrder(porder_) || IsPlusInf(porder_) || IsMinusInf(porder_)) {
       auto abs = _onnx_helper->NewNode("Abs", {x[0].tensor_name}, 1);
@@ -162,30 +169,36 @@ class PNormMapper : public Mapper {
       }
       // ReduceSum takes its axes as an input from opset 13, ReduceMax and ReduceMin from 18.
       const int32_t axes_input_opset = reduce_type == "ReduceSum" ? 13 : 18;
-      Reduce(reduce_type, input, axes, axes_input_opset, out[0].tensor_name);
-      return;
+      result = Reduce(reduce_type, input, axes, axes_input_opset, result_name);
+    } else {
+      std::string order = _onnx_helper->Constant({1}, dtype, porder_);
+      auto abs = _onnx_helper->NewNode("Abs", {x[0].tensor_name}, 1);
+      auto pow = _onnx_helper->NewNode("Pow", {abs->output(0), order}, 1);
+      std::string sum = Reduce("ReduceSum", pow->output(0), axes, 13, "");
+      std::string inverse =
+          _onnx_helper->Constant({1}, dtype, 1.0 / static_cast<double>(porder_));
+      auto root = result_name.empty() ? _onnx_helper->NewNode("Pow", {sum, inverse}, 1)
+                                      : _onnx_helper->NewNode("Pow", {sum, inverse}, {result_name});
+      result = root->output(0);
     }
-    std::string order = _onnx_helper->Constant({1}, dtype, porder_);
-    auto abs = _onnx_helper->NewNode("Abs", {x[0].tensor_name}, 1);
-    auto pow = _onnx_helper->NewNode("Pow", {abs->output(0), order}, 1);
-    std::string sum = Reduce("ReduceSum", pow->output(0), axes, 13, "");
-    std::string inverse = _onnx_helper->Constant({1}, dtype, 1.0 / static_cast<double>(porder_));
-    _onnx_helper->NewNode("Pow", {sum, inverse}, {out[0].tensor_name});
+    if (flatten_result) _onnx_helper->Reshape(result, out[0].tensor_name, {-1});
   }
 
   ~PNormMapper() override = default;
 
  private:
   // One reduction along axes with "keepdims" from keepdim_: the axes as an INT64 constant input
-  // from axes_input_opset on, else as the attribute "axes". An empty output gets a generated name.
+  // from axes_input_opset on, else as the attribute "axes"; no axes reduce over every axis. An
+  // empty output gets a generated name.
   std::string Reduce(const std::string& type, const std::string& input,
                      const std::vector<int64_t>& axes, int32_t axes_input_opset,
                      const std::string& output) {
     std::vector<std::string> inputs = {input};
-    if (_export_opset >= axes_input_opset) inputs.push_back(_onnx_helper->Constant(kOnnxInt64, axes));
+    const bool axes_as_input = !axes.empty() && _export_opset >= axes_input_opset;
+    if (axes_as_input) inputs.push_back(_onnx_helper->Constant(kOnnxInt64, axes));
     auto node = output.empty() ? _onnx_helper->NewNode(type, inputs, 1)
                                : _onnx_helper->NewNode(type, inputs, {output});
-    if (_export_opset < axes_input_opset) SetNodeAttribute(node, "axes", axes);
+    if (!axes.empty() && !axes_as_input) SetNodeAttribute(node, "axes", axes);
     SetNodeAttribute(node, "keepdims", int64_t{keepdim_ ? 1 : 0});
     return node->output(0);
   }
@@ -194,6 +207,7 @@ class PNormMapper : public Mapper {
   bool keepdim_ = false;
   int64_t axis_ = -1;
   float porder_ = 2.0f;
+  bool asvector_ = false;
 };
 
 REGISTER_MAPPER(pow, PowMapper)

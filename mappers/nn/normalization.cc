@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
@@ -29,11 +30,24 @@ class BatchNormMapper : public Mapper {
     std::vector<TensorMeta> mean = GetInput("Mean");
     std::vector<TensorMeta> variance = GetInput("Variance");
     std::vector<TensorMeta> y = GetOutput("Y");
-    auto node = _onnx_helper->NewNode(
-        "BatchNormalization",
-        {x[0].tensor_name, scale[0].tensor_name, bias[0].tensor_name, mean[0].tensor_name,
-         variance[0].tensor_name},
-        {y[0].tensor_name});
+    // The framework keeps the statistics of a float16 model in float32. Below opset 15 the node
+    // takes one element type for all inputs; from 15 on scale and bias share one float type and
+    // mean and variance another. Parameters that do not fit are cast to the data's type.
+    const int32_t data_type = x[0].data_type;
+    const auto is_float = [](int32_t t) { return t == kFp16 || t == kFp32 || t == kFp64; };
+    const bool takes_mixed_types =
+        _export_opset >= 15 && is_float(data_type) && is_float(scale[0].data_type) &&
+        scale[0].data_type == bias[0].data_type && is_float(mean[0].data_type) &&
+        mean[0].data_type == variance[0].data_type;
+    std::vector<std::string> inputs = {x[0].tensor_name};
+    for (const TensorMeta* param : {&scale[0], &bias[0], &mean[0], &variance[0]}) {
+      if (takes_mixed_types || param->data_type == data_type) {
+        inputs.push_back(param->tensor_name);
+      } else {
+        inputs.push_back(_onnx_helper->AutoCast(param->tensor_name, param->data_type, data_type));
+      }
+    }
+    auto node = _onnx_helper->NewNode("BatchNormalization", inputs, {y[0].tensor_name});
     if (_export_opset < 9) SetNodeAttribute(node, "spatial", int64_t{1});
     SetNodeAttribute(node, "epsilon", epsilon_);
     SetNodeAttribute(node, "momentum", momentum_);

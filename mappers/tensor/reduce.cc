@@ -7,6 +7,7 @@
 // "dim" that is a constant of the model is read and used like the attribute; one computed at run
 // time can only be fed as the axes input, so it raises the minimum opset to 18 (13 for
 // reduce_sum). A reduction over every axis without kept axes gives a 1-D tensor of one element.
+// max, min and logsumexp reduce a BOOL input as INT32; sum, mean and prod in the output's type.
 #include <string>
 #include <vector>
 
@@ -112,6 +113,12 @@ class ReduceMapperBase : public Mapper {
     if (kind_.bool_via_int32 && dtype == kBool) {
       data = _onnx_helper->AutoCast(data, kBool, kInt32);
       dtype = kInt32;
+    } else if (dtype == kBool) {
+      // Sum, mean and product count: a BOOL input is reduced in the output's type (the sum of a
+      // BOOL tensor is INT64), or in INT64 when the output is BOOL too.
+      const int32_t counted = out[0].data_type == kBool ? kInt64 : out[0].data_type;
+      data = _onnx_helper->AutoCast(data, kBool, counted);
+      dtype = counted;
     }
     const bool via_fp32 = kind_.fp64_via_fp32 && dtype == kFp64 && _export_opset < 18;
     if (via_fp32) data = _onnx_helper->AutoCast(data, kFp64, kFp32);

@@ -11,7 +11,7 @@
 
 #include "onnx_build_util.h"
 #include "optimizer/pass_registry.h"
-#include "postprocess/pass_list.h"
+#include "postprocess/graph/pass_list.h"
 
 namespace opt = onnx::optimization;
 using obu::ModelBuilder;

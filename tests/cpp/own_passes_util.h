@@ -7,7 +7,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "optimizer/pass_registry.h"
-#include "postprocess/pass_list.h"
+#include "postprocess/graph/pass_list.h"
 
 inline onnx::ModelProto OptimizeOwn(const onnx::ModelProto& m, std::vector<std::string> passes) {
   tarvel2onnx::RegisterOwnPasses();

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "fp16_test_models.h"
-#include "postprocess/fp16_converter.h"
+#include "postprocess/float16/converter.h"
 
 using namespace fp16test;
 using onnx::TensorProto;

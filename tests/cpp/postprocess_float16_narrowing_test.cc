@@ -6,8 +6,8 @@
 #include <random>
 
 #include "fp16_test_models.h"
-#include "postprocess/fp16_converter.h"
-#include "postprocess/fp16_narrowing.h"
+#include "postprocess/float16/converter.h"
+#include "postprocess/float16/narrowing.h"
 
 using fp16test::FloatTensor;
 using fp16test::Halves;

@@ -9,8 +9,8 @@
 
 #include "onnx_build_util.h"
 #include "optimizer/pass_registry.h"
-#include "postprocess/onnx_file_driver.h"
-#include "postprocess/pass_list.h"
+#include "postprocess/graph/onnx_file_driver.h"
+#include "postprocess/graph/pass_list.h"
 
 namespace fs = std::filesystem;
 namespace opt = onnx::optimization;

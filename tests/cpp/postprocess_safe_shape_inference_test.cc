@@ -7,7 +7,7 @@
 
 #include "api/fp16_entry.h"
 #include "fp16_test_models.h"
-#include "postprocess/fp16_converter.h"
+#include "postprocess/float16/converter.h"
 #include "postprocess/safe_shape_inference.h"
 
 using namespace fp16test;

@@ -2,6 +2,7 @@
 import math
 
 import numpy as np
+import onnx
 import pytest
 
 import tarvel2onnx_cpp2py_export as t2o
@@ -9,6 +10,19 @@ from fixture import FP16, FP32, FP64, Program
 from export_helpers import (export_in_subprocess, export_program, fatal, load, log_lines)
 
 _erf = np.vectorize(math.erf, otypes=[np.float64])
+
+
+def _round_half_away(x):
+    """The framework's round: halves go away from zero (2.5 -> 3, -2.5 -> -3)."""
+    x = np.asarray(x, np.float64)
+    whole = np.trunc(x)
+    with np.errstate(invalid="ignore"):
+        return whole + np.where(np.abs(x - whole) >= 0.5, np.sign(x), 0.0)
+
+
+# round: Round, then x + sign(x) / 2 where x lies half-way
+ROUND_CHAIN = ["Round", "Sub", "Abs", "Constant", "Identity", "Equal", "Sign", "Mul", "Add",
+               "Where"]
 
 # framework type -> (ONNX type, minimum opset, input range, numpy reference)
 ACTIVATIONS = {
@@ -21,8 +35,7 @@ ACTIVATIONS = {
     "floor": ("Floor", 7, (-3, 3), np.floor),
     "cos": ("Cos", 7, (-3, 3), np.cos),
     "sin": ("Sin", 7, (-3, 3), np.sin),
-    # values never sit half-way between integers: ONNX Round breaks ties to even
-    "round": ("Round", 11, (-3, 3), np.round),
+    "round": ("Round", 11, (-3, 3), _round_half_away),
     "abs": ("Abs", 7, (-3, 3), np.abs),
     "acos": ("Acos", 7, (-0.99, 0.99), np.arccos),
     "asin": ("Asin", 7, (-0.99, 0.99), np.arcsin),
@@ -62,7 +75,8 @@ def test_every_activation_at_its_minimum_opset_and_at_17(op_type, ort, tmp_path)
         model = load(model_bytes)
         assert model.opset_import[0].version == opset
         types = [n.op_type for n in model.graph.node]
-        assert types == (["Identity", "Erf", "Identity"] if op_type == "erf" else [onnx_type])
+        assert types == {"erf": ["Identity", "Erf", "Identity"],
+                         "round": ROUND_CHAIN}.get(op_type, [onnx_type])
         assert model.graph.node[-1].output == ["y"]
         got = ort.run(model_bytes, {"x": x})["y"]
         np.testing.assert_allclose(got, ref(x.astype(np.float64)), rtol=2e-5, atol=2e-6)
@@ -116,6 +130,29 @@ def test_erf_computes_in_float32_whatever_the_type(dtype, cast_in, cast_out, np_
     ref = _erf(x.astype(np.float32).astype(np.float64))
     np.testing.assert_allclose(got.astype(np.float64), ref, rtol=2e-3 if dtype == FP16 else 1e-6,
                                atol=1e-3 if dtype == FP16 else 1e-7)
+
+
+ROUND_TIES = [0.5, 1.5, 2.5, -0.5, -1.5, -2.5, 3.5, -3.5, 0.49999997, -0.49999997, 1.4999999,
+              0.4, -0.4, 0.0, -0.0, 2.0, 2**23 + 1, -(2**23 + 1), np.inf, -np.inf, np.nan]
+
+
+@pytest.mark.parametrize("dtype, np_type", [(FP32, np.float32), (FP16, np.float16),
+                                            (FP64, np.float64)])
+@pytest.mark.parametrize("opset", [11, 13, 17, 19])
+def test_round_takes_halves_away_from_zero(dtype, np_type, opset, ort, tmp_path):
+    with np.errstate(over="ignore"):  # 2**23 + 1 is infinite in float16
+        x = np.array(ROUND_TIES + [1023.5, -1023.5, 2.5000002, 2.0**52 + 1], np_type)
+    model_bytes = export_program(_single_op_program("round", dtype, x.shape), tmp_path,
+                                 opset=opset, auto_upgrade=False)
+    model = load(model_bytes)
+    # the constant 0.5 is FLOAT, cast to the tensor's type (no mixed types in one node)
+    assert [n.op_type for n in model.graph.node][4] == ("Identity" if dtype == FP32 else "Cast")
+    if opset <= 17:
+        onnx.shape_inference.infer_shapes(model, strict_mode=True)
+    got = ort.run(model_bytes, {"x": x})["y"]
+    assert got.dtype == np_type
+    np.testing.assert_array_equal(got, _round_half_away(x).astype(np_type))
+    assert np.signbit(got[ROUND_TIES.index(-0.4)])  # -0.4 rounds to -0, as std::round does
 
 
 def test_relu_on_other_types_is_one_node(ort, tmp_path):

@@ -1,5 +1,6 @@
 """pow, dist and p_norm across orders, axes and opsets, run in onnxruntime against numpy."""
 import numpy as np
+import onnx
 import pytest
 
 from activation_cases import (CONSTANT_FP16, Y_DIST, cases_of, check_at_minimum_opset_and_at_17,
@@ -257,6 +258,30 @@ def test_p_norm_fp16_zero_and_infinite_orders(ort, porder):
     got = ort.run(model, {"x": x})["y"]
     assert got.dtype == np.float16
     np.testing.assert_allclose(got, p_norm_ref(x, porder, 1, True), rtol=1e-3)
+
+
+# "asvector": the norm of the whole flattened tensor, whatever "axis" says.
+@pytest.mark.parametrize("porder", [2.0, 1.0, 3.0, 0.0, INF, -INF])
+@pytest.mark.parametrize("keepdim", [False, True])
+@pytest.mark.parametrize("opset", [11, 13, 18])
+@pytest.mark.parametrize("with_inf", [False, True])
+def test_p_norm_asvector_is_the_norm_of_the_whole_tensor(ort, porder, keepdim, opset, with_inf):
+    x = p_norm_input()
+    if with_inf:
+        x[2, 3, 4] = -INF
+    out_shape = [1] * x.ndim if keepdim else [1]
+    p = Program()
+    p.feed("x", FP32, list(x.shape))
+    p.op("p_norm", {"X": ["x"]}, {"Out": ["y"]},
+         {"porder": porder, "axis": 1, "keepdim": keepdim, "epsilon": 1e-12, "asvector": True},
+         shapes={"y": out_shape})
+    p.fetch("y")
+    model = export_model(p, opset, auto_upgrade=False)
+    if opset <= 17:
+        onnx.shape_inference.infer_shapes(model, strict_mode=True)
+    want = p_norm_ref(x.reshape(-1), porder, 0, False).reshape(out_shape).astype(np.float32)
+    got = ort.run(model, {"x": x})["y"]
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
 
 
 @pytest.mark.parametrize("axis", [3, -4])

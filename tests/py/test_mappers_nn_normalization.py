@@ -6,7 +6,7 @@ import onnx.numpy_helper
 import pytest
 
 from convert_util import assert_converts, export_in_subprocess, export_model
-from fixture import FP32, Program
+from fixture import FP16, FP32, Program
 
 RNG = np.random.default_rng(7)
 
@@ -55,6 +55,39 @@ def test_batch_norm(ort, opset):
     node = export_model(p, opset).graph.node[-1]
     names = [a.name for a in node.attribute]
     assert names == (["spatial", "epsilon", "momentum"] if opset < 9 else ["epsilon", "momentum"])
+
+
+# A float16 model keeps its batch-norm statistics in float32: below opset 15 they are cast to the
+# data's type, from 15 on the node takes them as they are.
+@pytest.mark.parametrize("opset", [7, 9, 13, 14, 15, 17, 19])
+@pytest.mark.parametrize("param_dtype", [np.float32, np.float16])
+def test_batch_norm_float16_data(ort, opset, param_dtype):
+    x = rand(2, 3, 4, 5).astype(np.float16)
+    scale, bias, mean = rand(3), rand(3), rand(3)
+    var = rand(3, lo=0.5, hi=2.0)
+    eps = 1e-3
+    p = Program()
+    p.feed("x", FP16, list(x.shape))
+    for name, value in {"s": scale, "b": bias, "m": mean, "v": var}.items():
+        p.param(name, value.astype(param_dtype))
+    p.op("batch_norm", {"X": ["x"], "Scale": ["s"], "Bias": ["b"], "Mean": ["m"],
+                        "Variance": ["v"]},
+         {"Y": ["y"]}, {"epsilon": eps, "momentum": 0.9}, shapes={"y": list(x.shape)},
+         dtypes={"y": FP16})
+    p.fetch("y")
+    model = export_model(p, opset, auto_upgrade=False)
+    if opset <= 17:
+        onnx.shape_inference.infer_shapes(model, strict_mode=True)
+    c = (slice(None), None, None)
+    stats = [a.astype(param_dtype).astype(np.float64) for a in (scale, bias, mean, var)]
+    want = ((x.astype(np.float64) - stats[2][c]) / np.sqrt(stats[3][c] + eps) * stats[0][c] +
+            stats[1][c])
+    got = ort.run(model, {"x": x})["y"]
+    assert got.dtype == np.float16
+    np.testing.assert_allclose(got.astype(np.float64), want, rtol=5e-3, atol=5e-3)
+    casts = [n for n in model.graph.node if n.op_type == "Cast"]
+    mixed = param_dtype == np.float32 and opset < 15
+    assert [n.attribute[0].i for n in casts] == ([10] * 4 if mixed else [])
 
 
 # ---- instance_norm / group_norm -----------------------------------------------------------------

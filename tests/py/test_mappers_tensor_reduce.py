@@ -5,6 +5,7 @@ same input, so one conversion per operator, opset and data type covers the whole
 import itertools
 
 import numpy as np
+import onnx
 import pytest
 
 from fixture import BOOL, FP32, FP64, INT32, INT64, Program, Var, dtype_of
@@ -140,6 +141,32 @@ def test_bool_any_goes_through_int32(ort):
     model, got = run(ort, p, {"x": x}, 13)
     assert node_types(model) == ["Cast", "ReduceMax", "Cast"]
     np.testing.assert_array_equal(got["y"], x.any(axis=1))
+
+
+# Sum, mean and product of a BOOL input count the true entries, in the output's type.
+@pytest.mark.parametrize("op, out_dtype, ref", [
+    ("reduce_sum", INT64, lambda x: x.sum(axis=1).astype(np.int64)),
+    ("reduce_sum", INT32, lambda x: x.sum(axis=1).astype(np.int32)),
+    ("reduce_sum", FP32, lambda x: x.sum(axis=1).astype(np.float32)),
+    ("reduce_mean", FP32, lambda x: x.mean(axis=1).astype(np.float32)),
+    ("reduce_prod", INT64, lambda x: x.prod(axis=1).astype(np.int64)),
+    ("reduce_prod", BOOL, lambda x: x.all(axis=1)),
+])
+@pytest.mark.parametrize("opset", [13, 17, 18])
+def test_bool_sum_mean_prod_count_in_the_output_type(ort, op, out_dtype, ref, opset):
+    x = sample(np.bool_)
+    p = Program()
+    p.feed("x", BOOL, [3, 4])
+    p.op(op, {"X": ["x"]}, {"Out": ["y"]}, reduce_attrs(op, [1], False, False), shapes={"y": [3]},
+         dtypes={"y": out_dtype})
+    p.fetch("y")
+    model, got = run(ort, p, {"x": x}, opset)
+    assert [n.op_type for n in model.graph.node if "x" in n.input] == ["Cast"]
+    if opset <= 17:
+        onnx.shape_inference.infer_shapes(model, strict_mode=True)
+    want = ref(x)
+    assert got["y"].dtype == want.dtype
+    np.testing.assert_allclose(got["y"], want, rtol=1e-6)
 
 
 def test_reduction_of_a_0d_input_is_one_element(ort):

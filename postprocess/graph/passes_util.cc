@@ -1,4 +1,4 @@
-#include "postprocess/passes_util.h"
+#include "postprocess/graph/passes_util.h"
 
 #include "optimizer/ir_access.h"
 

@@ -4,8 +4,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "postprocess/fp16_converter.h"
-#include "postprocess/fp16_graph_util.h"
+#include "postprocess/float16/converter.h"
+#include "postprocess/float16/graph_util.h"
 
 namespace tarvel2onnx {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "postprocess/fp16_converter.h"
-#include "postprocess/fp16_graph_util.h"
+#include "postprocess/float16/converter.h"
+#include "postprocess/float16/graph_util.h"
 
 namespace tarvel2onnx {
 namespace {

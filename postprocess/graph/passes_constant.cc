@@ -1,11 +1,11 @@
-#include "postprocess/passes_constant.h"
+#include "postprocess/graph/passes_constant.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "optimizer/ir_access.h"
 #include "optimizer/pass_util.h"
-#include "postprocess/passes_util.h"
+#include "postprocess/graph/passes_util.h"
 
 namespace onnx {
 namespace optimization {

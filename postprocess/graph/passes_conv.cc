@@ -1,10 +1,10 @@
-#include "postprocess/passes_conv.h"
+#include "postprocess/graph/passes_conv.h"
 
 #include <vector>
 
 #include "optimizer/ir_access.h"
 #include "optimizer/pass_util.h"
-#include "postprocess/passes_util.h"
+#include "postprocess/graph/passes_util.h"
 
 namespace onnx {
 namespace optimization {

@@ -1,4 +1,4 @@
-#include "postprocess/onnx_file_driver.h"
+#include "postprocess/graph/onnx_file_driver.h"
 
 #include <onnx/defs/schema.h>
 #include <onnx/shape_inference/implementation.h>
@@ -10,7 +10,7 @@
 #include "common/logger.h"
 #include "optimizer/pass_registry.h"
 #include "postprocess/safe_shape_inference.h"
-#include "postprocess/pass_list.h"
+#include "postprocess/graph/pass_list.h"
 
 namespace tarvel2onnx {
 namespace {

@@ -1,4 +1,4 @@
-#include "postprocess/fp16_converter.h"
+#include "postprocess/float16/converter.h"
 
 #include <onnx/shape_inference/implementation.h>
 
@@ -6,9 +6,9 @@
 #include <set>
 
 #include "common/logger.h"
-#include "postprocess/fp16_graph_util.h"
+#include "postprocess/float16/graph_util.h"
 #include "postprocess/safe_shape_inference.h"
-#include "postprocess/fp16_narrowing.h"
+#include "postprocess/float16/narrowing.h"
 
 namespace tarvel2onnx {
 namespace {

@@ -1,9 +1,9 @@
-#include "postprocess/pass_list.h"
+#include "postprocess/graph/pass_list.h"
 
 #include "optimizer/pass_registry.h"
-#include "postprocess/passes_constant.h"
-#include "postprocess/passes_conv.h"
-#include "postprocess/passes_identity.h"
+#include "postprocess/graph/passes_constant.h"
+#include "postprocess/graph/passes_conv.h"
+#include "postprocess/graph/passes_identity.h"
 
 namespace tarvel2onnx {
 

@@ -1,10 +1,10 @@
-#include "postprocess/passes_identity.h"
+#include "postprocess/graph/passes_identity.h"
 
 #include <cmath>
 #include <vector>
 
 #include "optimizer/pass_util.h"
-#include "postprocess/passes_util.h"
+#include "postprocess/graph/passes_util.h"
 
 namespace onnx {
 namespace optimization {

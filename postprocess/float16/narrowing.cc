@@ -1,4 +1,4 @@
-#include "postprocess/fp16_narrowing.h"
+#include "postprocess/float16/narrowing.h"
 
 #include <cmath>
 #include <cstring>
