@@ -89,6 +89,7 @@ bool ConvertLoaded(std::unique_ptr<ProgramParser> parser, std::unique_ptr<ModelC
   }
 
   std::string calibration;
+  converter->_parameter_donor = parser.get();
   std::string model = converter->Convert(
       *parser, o.opset_version, o.auto_upgrade_opset, o.verbose_log, o.run_model_checker,
       o.allow_experimental_ops, o.optimize_graph, o.deploy_backend, &calibration,

@@ -63,10 +63,20 @@ std::string ModelConverter::Convert(const ProgramParser& parser, int32_t opset_v
   ChooseOpsetVersion(parser, auto_upgrade_opset);
   _model.set_ir_version(IrVersionForOpset());
 
+  // A quantised program's processor reads the parameter nodes' values while the blocks convert,
+  // so only the other programs take the donated bytes afterwards.
+  const bool move_bytes = _parameter_donor == &parser && !parser._is_quantized;
   NodeList parameters;
   parameters.reserve(parser._weights.size());
   for (const auto& entry : parser._weights) {
-    parameters.push_back(WeightToConstantNode(entry.first, entry.second));
+    if (move_bytes) {
+      Weight shape_only;
+      shape_only.dims = entry.second.dims;
+      shape_only.data_type = entry.second.data_type;
+      parameters.push_back(WeightToConstantNode(entry.first, shape_only));
+    } else {
+      parameters.push_back(WeightToConstantNode(entry.first, entry.second));
+    }
   }
 
   ValueInfoList inputs;
@@ -75,6 +85,7 @@ std::string ModelConverter::Convert(const ProgramParser& parser, int32_t opset_v
 
   _used_tensor_names.clear();
   *_model.mutable_graph() = ConvertBlock(parser, 0, &parameters, &inputs, &outputs, false);
+  if (move_bytes) MoveParameterBytes(_parameter_donor, _model.mutable_graph());
   ImportCustomDomainIfUsed(&_model);
 
   if (optimize_graph) _model = OptimizeModel(_model);

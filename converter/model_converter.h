@@ -71,7 +71,15 @@ class ModelConverter {
   void MakeTensorNamesUnique(NodeList* parameters, ValueInfoList* inputs, ValueInfoList* outputs,
                              OnnxHelper* helper, std::map<std::string, QuantParams>* quant_params,
                              bool keep_loop_names);
+  // Before the merge: an extra constant replaces the single-output nodes of this graph that write
+  // its name; one that other nodes write, or that a sub-graph would define again although an
+  // enclosing graph defines it, takes a fresh name that this graph's readers follow.
+  void SettleExtraWeightNames(NodeList* parameters, ValueInfoList* inputs, ValueInfoList* outputs,
+                              OnnxHelper* helper);
   void MergeWeightConstants(const std::map<std::string, Weight>& weights, NodeList* parameters);
+  // Moves the bytes of the parser's parameters into the parameter Constant nodes of the graph,
+  // which were made without them (the first nodes of the graph, in the parser's order).
+  static void MoveParameterBytes(ProgramParser* parser, onnx::GraphProto* graph);
 
   // ---- Control flow ("select_input" -> If, "while" -> Loop; converter/control_flow.cc) ------
   void ConvertSelectInput(const ProgramParser& parser, OnnxHelper* helper, int32_t block_idx,
@@ -123,9 +131,16 @@ class ModelConverter {
   std::map<std::string, std::pair<int32_t, int32_t>> _branch_producers;
   // Sub-blocks being converted right now, outermost first (guards against cycles and depth).
   std::vector<int32_t> _open_sub_blocks;
+  // Quantisation ranges of the graphs rewritten so far for the "other" backend, by tensor name.
+  std::map<std::string, float> _max_ranges;
   // Serialised size above which the external-data step runs (the protobuf limit); tests lower it
   // to send small models down that road.
   int64_t _external_data_limit = 2147483647;
+  // Set by a caller that owns the parser being converted and needs its parameters no more: their
+  // bytes then move from the parser into the model instead of being copied (once the blocks,
+  // whose mappers read them, are converted), so they are held once. The parser's weights keep
+  // their dims and types but lose their bytes.
+  ProgramParser* _parameter_donor = nullptr;
 };
 
 }  // namespace tarvel2onnx

@@ -84,7 +84,7 @@ std::shared_ptr<onnx::NodeProto> WeightToConstantNode(const std::string& name, c
   tensor->set_name(name);
   tensor->set_data_type(GetOnnxDtype(weight.data_type));
   for (int32_t d : weight.dims) tensor->add_dims(static_cast<int64_t>(d));
-  tensor->set_raw_data(std::string(weight.raw_bytes.data(), weight.raw_bytes.size()));
+  tensor->set_raw_data(weight.raw_bytes);
   return node;
 }
 

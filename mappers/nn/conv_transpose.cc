@@ -1,10 +1,17 @@
 // Transposed convolutions "conv2d_transpose" and "depthwise_conv2d_transpose": one ONNX
 // "ConvTranspose" computed in float32 between two casts.
 //
+// SAME padding pads as the forward convolution of the input would: pad_sum = max((ceil(in /
+// stride) - 1) * stride + kernel - in, 0), the smaller half first, so the output extent is
+// (in - 1) * stride - pad_sum + kernel. With a stride above 1 (and dilation 1) and known input
+// extents these pads are given explicitly; otherwise the node keeps "auto_pad" "SAME_UPPER",
+// which splits the same way where the stride is 1.
+//
 // A non-empty "output_size" fixes the output extent inside [inferred, inferred + stride). With
-// explicit (or VALID) padding and known input extents the difference becomes "output_padding";
-// with unknown input extents the node gets the largest output padding (stride - 1) and a Slice
-// cuts the result to output_size; with SAME padding the node gets "output_shape".
+// explicit pads (or VALID padding) and known input extents the difference becomes
+// "output_padding"; with unknown input extents the node gets the largest output padding
+// (stride - 1) and a Slice cuts the result to output_size; with "auto_pad" SAME the node gets
+// "output_shape".
 
 #include <string>
 #include <utility>
@@ -115,12 +122,17 @@ class Conv2dTransposeMapper : public Mapper {
     std::string w = _onnx_helper->AutoCast(kernel[0].tensor_name, kernel[0].data_type, 5);
     auto node = _onnx_helper->NewNode("ConvTranspose", {x, w}, 1);
     SetConvWindow(node, dilations_, {kernel[0].dims[2], kernel[0].dims[3]}, strides_, groups_);
-    if (!SetAutoPad(node, padding_algorithm_)) SetNodeAttribute(node, "pads", paddings_);
+    std::vector<int64_t> same_pads;
+    if (SamePads(input[0], kernel[0], &same_pads)) {
+      SetNodeAttribute(node, "pads", same_pads);
+    } else if (!SetAutoPad(node, padding_algorithm_)) {
+      SetNodeAttribute(node, "pads", paddings_);
+    }
     std::string result = node->output(0);
     std::vector<int64_t> inferred;
     if (output_size_.empty()) {
       if (!output_padding_.empty()) SetNodeAttribute(node, "output_padding", output_padding_);
-    } else if (padding_algorithm_ == "SAME") {
+    } else if (padding_algorithm_ == "SAME" && same_pads.empty()) {
       SetNodeAttribute(node, "output_shape", output_size_);
     } else if (InferredSize(input[0], kernel[0], &inferred)) {
       SetNodeAttribute(node, "output_padding", std::vector<int64_t>{
@@ -137,13 +149,41 @@ class Conv2dTransposeMapper : public Mapper {
  private:
   bool UsesAutoPad() const { return padding_algorithm_ == "SAME" || padding_algorithm_ == "VALID"; }
 
-  // The output extents without output padding, when the input extents are known and the padding
-  // is not SAME.
-  bool InferredSize(const TensorMeta& input, const TensorMeta& filter,
-                    std::vector<int64_t>* size) const {
-    if (padding_algorithm_ == "SAME" || input.dims.size() != 4 || filter.dims.size() != 4) {
+  // The explicit pads (ONNX order) of SAME padding with a stride above 1 and dilation 1, when
+  // the input extents are known; false where the node keeps "auto_pad".
+  bool SamePads(const TensorMeta& input, const TensorMeta& filter,
+                std::vector<int64_t>* pads) const {
+    if (padding_algorithm_ != "SAME" || input.dims.size() != 4 || filter.dims.size() != 4 ||
+        strides_.size() != 2 || dilations_.size() != 2) {
       return false;
     }
+    if ((strides_[0] <= 1 && strides_[1] <= 1) || dilations_[0] != 1 || dilations_[1] != 1) {
+      return false;
+    }
+    std::vector<int64_t> begins, ends;
+    for (size_t i = 0; i < 2; ++i) {
+      const int64_t in = input.dims[2 + i];
+      const int64_t stride = strides_[i];
+      if (in <= 0 || stride < 1) return false;
+      // (ceil(in / stride) - 1) * stride stays below in; the kernel comes from the model file.
+      const int64_t windows = in / stride + (in % stride != 0 ? 1 : 0);
+      int64_t sum = 0;
+      if (__builtin_add_overflow((windows - 1) * stride, filter.dims[2 + i], &sum)) return false;
+      sum = sum - in > 0 ? sum - in : 0;
+      begins.push_back(sum / 2);
+      ends.push_back(sum - sum / 2);
+    }
+    *pads = {begins[0], begins[1], ends[0], ends[1]};
+    return true;
+  }
+
+  // The output extents without output padding, when the input extents are known and the node
+  // gets explicit pads (or VALID padding).
+  bool InferredSize(const TensorMeta& input, const TensorMeta& filter,
+                    std::vector<int64_t>* size) const {
+    if (input.dims.size() != 4 || filter.dims.size() != 4) return false;
+    std::vector<int64_t> node_pads = paddings_;
+    if (padding_algorithm_ == "SAME" && !SamePads(input, filter, &node_pads)) return false;
     size->clear();
     for (size_t i = 0; i < 2; ++i) {
       const int64_t in = input.dims[2 + i];
@@ -155,7 +195,7 @@ class Conv2dTransposeMapper : public Mapper {
       if (__builtin_mul_overflow(in - 1, strides_[i], &span) ||
           __builtin_sub_overflow(filter.dims[2 + i], 1, &kernel) ||
           __builtin_mul_overflow(dilations_[i], kernel, &reach) ||
-          (!valid && __builtin_add_overflow(paddings_[i], paddings_[i + 2], &pads)) ||
+          (!valid && __builtin_add_overflow(node_pads[i], node_pads[i + 2], &pads)) ||
           __builtin_sub_overflow(span, pads, &value) ||
           __builtin_add_overflow(value, reach, &value) || __builtin_add_overflow(value, 1, &value)) {
         return false;

@@ -31,6 +31,22 @@ TRANSPOSE_CASES = [
      dict(strides=[3, 2], paddings=[1, 0, 2, 1]), [16, 7], None),
     ("conv2d_transpose", [1, 2, 5, 4], [2, 2, 3, 3],
      dict(strides=[3, 2], paddings=[0, 2, 1, 0]), [14, 9], None),
+    # SAME pads as the forward convolution of the input: 7x7, stride 2, 3x3 gives 13x13
+    ("conv2d_transpose", [1, 2, 7, 7], [2, 3, 3, 3],
+     dict(strides=[2, 2], paddings=[0, 0], algorithm="SAME"), None, None),
+    ("conv2d_transpose", [1, 2, 5, 5], [2, 2, 2, 3],
+     dict(strides=[1, 2], paddings=[1, 1], algorithm="SAME"), None, None),
+    ("depthwise_conv2d_transpose", [1, 3, 5, 6], [3, 1, 4, 4],
+     dict(groups=3, strides=[3, 2], paddings=[0, 0], algorithm="SAME"), None, None),
+    ("conv2d_transpose", [1, 2, 4, 4], [2, 3, 3, 3],
+     dict(strides=[3, 3], paddings=[0, 0], algorithm="SAME"), [12, 11], None),
+    ("conv2d_transpose", [1, 2, 5, 5], [2, 3, 3, 3],
+     dict(strides=[2, 2], paddings=[0, 0], algorithm="SAME"), [9, 10], None),
+    # stride 1 keeps "auto_pad"
+    ("conv2d_transpose", [1, 2, 5, 4], [2, 2, 2, 3],
+     dict(strides=[1, 1], paddings=[0, 0], algorithm="SAME"), None, None),
+    ("conv2d_transpose", [1, 2, 5, 4], [2, 2, 4, 3],
+     dict(strides=[1, 1], paddings=[0, 0], algorithm="SAME"), None, [1, 2, -1, -1]),
 ]
 
 
@@ -41,8 +57,7 @@ def test_transposed_convolutions_match_reference(ort, op, x_shape, w_shape, attr
     groups = attrs.get("groups", 1)
     strides, dilations = attrs["strides"], attrs.get("dilations", [1, 1])
     algorithm = attrs.get("algorithm", "EXPLICIT")
-    begins, ends = framework_pads(attrs["paddings"], "EXPLICIT" if algorithm == "EXPLICIT" else "VALID",
-                                  x_shape, w_shape[2:], strides)
+    begins, ends = framework_pads(attrs["paddings"], algorithm, x_shape, w_shape[2:], strides)
     want = conv_transpose_ref(x, w, strides, dilations, begins, ends, groups, output_size,
                               attrs.get("output_padding")).astype(np.float32)
     fw_attrs = conv_attrs(groups, strides, dilations, attrs["paddings"], algorithm)
@@ -78,16 +93,24 @@ def test_transposed_convolution_node_attributes():
     assert nodes[-1].output == ["y"]
 
 
-def test_transposed_convolution_with_same_padding_and_output_size(ort):
-    # SAME padding leaves the pads to onnxruntime: the node states the wanted output shape.
+# With known input extents SAME with a stride above 1 gives the framework's pads and the output
+# padding; with unknown ones the pads are left to onnxruntime and the node states the wanted
+# output shape.
+@pytest.mark.parametrize("x_decl, node_attrs", [
+    (None, {"pads": [0, 0, 1, 1], "output_padding": [0, 1]}),
+    ([1, 2, -1, -1], {"auto_pad": b"SAME_UPPER", "output_shape": [8, 9]}),
+])
+def test_transposed_convolution_with_same_padding_and_output_size(ort, x_decl, node_attrs):
     x, w = rand(1, 2, 4, 4), rand(2, 3, 3, 3)
     attrs = conv_attrs(strides=[2, 2], paddings=[0, 0], algorithm="SAME")
     attrs["output_size"] = [8, 9]
-    p = conv_program("conv2d_transpose", x, w, attrs, [1, 3, 8, 9])
+    p = conv_program("conv2d_transpose", x, w, attrs, [1, 3, 8, 9], x_decl)
     conv = next(n for n in export_model(p, 13).graph.node if n.op_type == "ConvTranspose")
     attrs_out = {a.name: onnx.helper.get_attribute_value(a) for a in conv.attribute}
-    assert attrs_out["auto_pad"] == b"SAME_UPPER" and attrs_out["output_shape"] == [8, 9]
-    assert ort.run(export_model(p, 13), {"x": x})["y"].shape == (1, 3, 8, 9)
+    assert {name: attrs_out.get(name) for name in node_attrs} == node_attrs
+    want = conv_transpose_ref(x, w, [2, 2], [1, 1], [0, 0], [1, 1], 1, [8, 9])
+    np.testing.assert_allclose(ort.run(export_model(p, 13), {"x": x})["y"], want, rtol=1e-4,
+                               atol=1e-4)
 
 
 REFUSALS = [
