@@ -88,7 +88,7 @@ std::string ModelConverter::Convert(const ProgramParser& parser, int32_t opset_v
   if (move_bytes) MoveParameterBytes(_parameter_donor, _model.mutable_graph());
   ImportCustomDomainIfUsed(&_model);
 
-  if (optimize_graph) _model = OptimizeModel(_model);
+  if (optimize_graph) _model = OptimizeModel(std::move(_model));
   if (export_as_fp16) ConvertToFp16(fp32_op_types);
   if (static_cast<int64_t>(_model.ByteSizeLong()) > _external_data_limit) {
     MoveWeightsToExternalData(_model.mutable_graph(),

@@ -22,6 +22,11 @@ onnx::ModelProto ModelConverter::OptimizeModel(const onnx::ModelProto& model) {
   return onnx::optimization::Optimize(model, MakeConverterPassList());
 }
 
+onnx::ModelProto ModelConverter::OptimizeModel(onnx::ModelProto&& model) {
+  RegisterConverterOwnPasses();
+  return onnx::optimization::Optimize(std::move(model), MakeConverterPassList());
+}
+
 void ModelConverter::ConvertToFp16(const std::vector<std::string>& fp32_op_types) {
   Logger(_verbose_log) << "Convert FP32 ONNX model to FP16." << std::endl;
   Fp16Converter converter(1e-7f, 10000.0f, {});

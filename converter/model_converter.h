@@ -107,6 +107,9 @@ class ModelConverter {
 
   // ---- Finishing stages --------------------------------------------------------------------
   onnx::ModelProto OptimizeModel(const onnx::ModelProto& model);
+  // The same for a model that the caller gives up (the run's own): its weights move into the
+  // result instead of being copied through the optimisation layer's graph.
+  onnx::ModelProto OptimizeModel(onnx::ModelProto&& model);
   void ConvertToFp16(const std::vector<std::string>& fp32_op_types);
   // Moves the "value" tensors (> 128 raw bytes) of the graph's Constant nodes into the file.
   void MoveWeightsToExternalData(onnx::GraphProto* graph, const std::string& path,

@@ -14,10 +14,8 @@
 
 #include "api/export.h"
 #include "api/fp16_entry.h"
-#include "core/registry.h"
+#include "api/optimize_entry.h"
 #include "common/logger.h"
-#include "postprocess/graph/onnx_file_driver.h"
-#include "postprocess/graph/pass_list.h"
 #include "python/version_check.h"
 
 namespace py = pybind11;
@@ -101,14 +99,14 @@ py::bytes ExportModel(const std::string& model_file_path, const std::string& par
 
 void OptimizeModelFile(const std::string& input_model_path, const std::string& output_model_path,
                        const std::map<std::string, std::vector<int32_t>>& input_shapes) {
-  OptimizeOnnxFile(input_model_path, output_model_path, input_shapes, MakeDefaultPassList());
+  OptimizeOnnxModelFile(input_model_path, output_model_path, input_shapes);
 }
 
 void ConvertFileToFp16(const std::string& input_model_path, const std::string& output_model_path) {
   ConvertOnnxFileToFp16(input_model_path, output_model_path);
 }
 
-std::vector<std::string> SupportedOperators() { return MapperRegistry::Instance()->OpNames(); }
+std::vector<std::string> SupportedOperators() { return SupportedOperatorNames(); }
 
 void InitModule(py::module_& m) {
   m.doc() = "Tarvel2ONNX: export TarvelTarvel to ONNX";
