@@ -144,7 +144,7 @@ class InterpolateMapper : public Mapper {
   std::string ComputeOutSize() {
     if (HasInput("OutSize")) {
       TensorMeta size = GetInput("OutSize")[0];
-      return _onnx_helper->AutoCast(size.tensor_name, size.data_type, 3);
+      return _onnx_helper->AutoCast(size.tensor_name, size.data_type, kInt64);
     }
     return _onnx_helper->ConcatToInt64(GetInput("SizeTensor"));
   }
