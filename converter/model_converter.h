@@ -30,6 +30,8 @@ class BaseQuantizeProcessor;
 
 using NodeList = std::vector<std::shared_ptr<onnx::NodeProto>>;
 using ValueInfoList = std::vector<std::shared_ptr<onnx::ValueInfoProto>>;
+// Returns a buffer of at least `size` bytes for a serialised model, or null.
+using BufferAllocator = std::function<char*(size_t size)>;
 
 class ModelConverter {
  public:
@@ -46,6 +48,15 @@ class ModelConverter {
                       std::string* calibration_cache, std::string external_data_path,
                       bool* external_data_written, bool export_as_fp16,
                       std::vector<std::string> fp32_op_types);
+  // Convert, with the serialised model written into the buffer that allocate returns for its
+  // exact size instead of a returned string, so that its bytes exist once. False where Convert
+  // returns an empty string (allocate then is not called, or returned null).
+  bool ConvertInto(const BufferAllocator& allocate, const ProgramParser& parser,
+                   int32_t opset_version, bool auto_upgrade_opset, bool verbose_log,
+                   bool run_model_checker, bool allow_experimental_ops, bool optimize_graph,
+                   std::string deploy_backend, std::string* calibration_cache,
+                   std::string external_data_path, bool* external_data_written,
+                   bool export_as_fp16, std::vector<std::string> fp32_op_types);
 
   // Support scan: false (after the "Oops, ..." line) when an operator cannot be converted.
   bool AllOperatorsSupported(const std::map<std::string, std::string>& custom_ops,
@@ -107,6 +118,9 @@ class ModelConverter {
 
   // ---- Finishing stages --------------------------------------------------------------------
   onnx::ModelProto OptimizeModel(const onnx::ModelProto& model);
+  // The same for a model that the caller gives up (the run's own): its weights move into the
+  // result instead of being copied through the optimisation layer's graph.
+  onnx::ModelProto OptimizeModel(onnx::ModelProto&& model);
   void ConvertToFp16(const std::vector<std::string>& fp32_op_types);
   // Moves the "value" tensors (> 128 raw bytes) of the graph's Constant nodes into the file.
   void MoveWeightsToExternalData(onnx::GraphProto* graph, const std::string& path,
@@ -114,8 +128,10 @@ class ModelConverter {
   // Runs the ONNX checker; a failure is only logged (always), the closing line when verbose.
   void CheckModel(const onnx::ModelProto& model, const bool& verbose);
 
-  // Serialises the model into *out, releasing the model's nodes as they are written so that the
-  // parameters are never held twice. Gives the same bytes as ModelProto::SerializeToString.
+  // Serialises the model into the buffer that allocate returns for its exact size, releasing the
+  // model's nodes as they are written so that the parameters are never held twice. Gives the same
+  // bytes as ModelProto::SerializeToString; false (allocate not called) for a model over 2 GB.
+  static bool SerializeReleasing(onnx::ModelProto* model, const BufferAllocator& allocate);
   static bool SerializeReleasing(onnx::ModelProto* model, std::string* out);
 
   // ---- State -------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 #include "quantize/base_processor.h"
 
@@ -17,7 +18,6 @@ namespace tarvel2onnx {
 namespace {
 
 constexpr float kInt8Range = 127.0f;
-constexpr int32_t kFrameworkFp32 = 5;
 
 std::string DimsText(const std::vector<int64_t>& dims) {
   std::string text = "[";
@@ -197,7 +197,7 @@ class DequantizeLinearMapper : public LinearQuantMapperBase {
     _onnx_helper->_quant_params[x.tensor_name] = params;
 
     Weight weight;
-    weight.data_type = kFrameworkFp32;
+    weight.data_type = kFp32;
     weight.raw_bytes.resize(values.size() * sizeof(float));
     if (!values.empty()) std::memcpy(weight.raw_bytes.data(), values.data(), weight.raw_bytes.size());
     for (int64_t d : x.dims) weight.dims.push_back(static_cast<int32_t>(d));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 #include "common/logger.h"
 #include "quantize/base_processor.h"
@@ -14,8 +15,6 @@
 namespace tarvel2onnx {
 
 namespace {
-
-constexpr int32_t kFrameworkInt32 = 2;
 
 bool Contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -207,7 +206,7 @@ void BaseQuantizeProcessor::InsertQuantizePairs() {
       quantized.push_back(QuantizeBiasValue(values[j], scale));
     }
     Weight weight;
-    weight.data_type = kFrameworkInt32;
+    weight.data_type = kInt32;
     weight.dims = {static_cast<int32_t>(quantized.size())};
     weight.raw_bytes.resize(quantized.size() * sizeof(int32_t));
     if (!quantized.empty()) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 #include "mappers/nn/auto_pad.h"
 
@@ -118,8 +119,8 @@ class Conv2dTransposeMapper : public Mapper {
     std::vector<TensorMeta> kernel = GetInput("Filter");
     std::vector<TensorMeta> input = GetInput("Input");
     std::vector<TensorMeta> output = GetOutput("Output");
-    std::string x = _onnx_helper->AutoCast(input[0].tensor_name, input[0].data_type, 5);
-    std::string w = _onnx_helper->AutoCast(kernel[0].tensor_name, kernel[0].data_type, 5);
+    std::string x = _onnx_helper->AutoCast(input[0].tensor_name, input[0].data_type, kFp32);
+    std::string w = _onnx_helper->AutoCast(kernel[0].tensor_name, kernel[0].data_type, kFp32);
     auto node = _onnx_helper->NewNode("ConvTranspose", {x, w}, 1);
     SetConvWindow(node, dilations_, {kernel[0].dims[2], kernel[0].dims[3]}, strides_, groups_);
     std::vector<int64_t> same_pads;
