@@ -134,9 +134,16 @@ TEST(Fp16Narrowing, LeavesTensorsItCannotNarrowAlone) {
   onnx::TensorProto short_raw = FloatTensor("s", {4}, {1, 2, 3});  // 3 values for 4 elements
   onnx::TensorProto huge_dims = FloatTensor("h", {int64_t(1) << 40, int64_t(1) << 40}, {1, 2});
   onnx::TensorProto negative_dim = FloatTensor("n", {-1}, {1, 2});
-  const onnx::TensorProto cases[] = {fp16test::Int64Tensor("i", {2}, {1, 20000}), no_raw,
-                                     FloatTensor("e", {0}, {}), FloatTensor("e2", {3, 0}, {}), short_raw,
-                                     huge_dims, negative_dim};
+  onnx::TensorProto external = FloatTensor("x", {2}, {});
+  external.clear_raw_data();
+  external.set_data_location(onnx::TensorProto::EXTERNAL);
+  auto* location = external.add_external_data();
+  location->set_key("location");
+  location->set_value("weights.bin");
+  onnx::TensorProto external_raw = FloatTensor("xr", {2}, {1, 2});  // raw data, yet marked external
+  external_raw.set_data_location(onnx::TensorProto::EXTERNAL);
+  const onnx::TensorProto cases[] = {fp16test::Int64Tensor("i", {2}, {1, 20000}), no_raw, short_raw,
+                                     huge_dims, negative_dim, external, external_raw};
   tarvel2onnx::Fp16Converter converter(1e-7f, 10000.0f, {});
   for (const auto& original : cases) {
     onnx::TensorProto t = original;
@@ -155,6 +162,23 @@ TEST(Fp16Narrowing, ExtraRawDataIsDropped) {
   onnx::TensorProto t = FloatTensor("w", {2}, {1, 2, 3});
   EXPECT_EQ(Narrow(&t), "");
   EXPECT_EQ(Halves(t), (std::vector<uint16_t>{0x3C00, 0x4000}));
+}
+
+// Zero elements hold nothing float16 could not: such tensors are narrowed, raw data or none.
+TEST(Fp16Narrowing, ZeroElementTensorsAreNarrowed) {
+  onnx::TensorProto no_data;
+  no_data.set_name("n");
+  no_data.set_data_type(onnx::TensorProto::FLOAT);
+  no_data.add_dims(0);
+  tarvel2onnx::Fp16Converter converter(1e-7f, 10000.0f, {});
+  for (onnx::TensorProto t : {FloatTensor("e", {0}, {}), FloatTensor("e2", {3, 0}, {}), no_data}) {
+    const std::vector<int64_t> dims(t.dims().begin(), t.dims().end());
+    converter.NarrowTensor(&t);
+    EXPECT_EQ(t.data_type(), onnx::TensorProto::FLOAT16) << t.name();
+    EXPECT_EQ(std::vector<int64_t>(t.dims().begin(), t.dims().end()), dims) << t.name();
+    EXPECT_EQ(t.raw_data(), "") << t.name();
+  }
+  EXPECT_EQ(converter._converted_tensor_count, 3);
 }
 
 TEST(Fp16NarrowingDeathTest, FloatListTensorIsFatal) {
