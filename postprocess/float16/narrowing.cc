@@ -47,7 +47,9 @@ FloatValues FindFloatValues(const onnx::TensorProto& tensor) {
     n *= dim;
   }
   if (tensor.float_data_size() > 0) {
-    return values;
+    // The float list (how ONNX's own helper writes tensors) holds exactly one value per element.
+    if (tensor.has_raw_data() || static_cast<uint64_t>(tensor.float_data_size()) != n) return values;
+    values.list = tensor.float_data().data();
   } else if (tensor.has_raw_data()) {
     if (n > tensor.raw_data().size() / 4) return values;
     values.raw = tensor.raw_data().data();
@@ -111,7 +113,6 @@ bool ExceedsFloat16Range(const onnx::NodeProto& node) {
 
 bool NarrowFloatTensor(onnx::TensorProto* tensor, float smallest_positive, float largest_finite) {
   if (tensor->data_type() != onnx::TensorProto::FLOAT) return false;
-  if (tensor->float_data_size() > 0) Fatal("No implemented! Please raise an issue to us.");
   const FloatValues found = FindFloatValues(*tensor);
   if (!found.readable) return false;
   const uint64_t count = found.count;

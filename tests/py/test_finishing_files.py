@@ -142,6 +142,14 @@ FP16_CORNERS = {
     "large constant of a branch read in a nested branch": _model(
         _if("y", [_const("k", [-30000.0, 20000.0, 1.0])] +
             _if("t", [_node("Sub", ["x", "k"], ["u"])], "u"), "t")),
+    # onnx.helper.make_tensor keeps the values in the float list
+    "float list initializer": _model(
+        [_node("Add", ["x", "w"], ["y"])],
+        [helper.make_tensor("w", TensorProto.FLOAT, [3], [1.5, -2.0, 1e-9])]),
+    "float list constant": _model(
+        [_node("Constant", [], ["w"],
+               value=helper.make_tensor("w", TensorProto.FLOAT, [2, 1], [0.25, 20000.0])),
+         _node("Add", ["x", "w"], ["y"])]),
 }
 
 
