@@ -296,7 +296,8 @@ void Fp16Converter::InsertFloat32Casts(onnx::NodeProto* node, onnx::GraphProto* 
       const onnx::ValueInfoProto* vi = FindValueInfo(graph, node->output(i));
       if (!vi || !IsFloat16Tensor(*vi) || FindCastConsuming(node->output(i), *graph, onnx::TensorProto::FLOAT16))
         continue;
-      output_cast(i, no_value_info);
+      // A "dtype" writer keeps a FLOAT description of what it writes.
+      output_cast(i, _dtype_float32_nodes.count(node) ? vi : no_value_info);
     }
   } else if (Contains(_custom_op_types, type)) {
     for (int i = 0; i < node->input_size(); ++i) {

@@ -165,6 +165,11 @@ def test_convert_to_fp16_corner_models_load_and_run(name, ort, tmp_path):
     got = ort.run(converted, {"x": x})["y"]
     assert got.dtype == np.float32 and got.shape == want.shape
     np.testing.assert_allclose(got, want, rtol=2e-3, atol=1e-2)
+    # a node that writes FLOAT by its "dtype" keeps a FLOAT description of what it writes
+    described = {vi.name: vi.type.tensor_type.elem_type for vi in converted.graph.value_info}
+    for node in converted.graph.node:
+        if any(a.name == "dtype" and a.i == TensorProto.FLOAT for a in node.attribute):
+            assert described.get(node.output[0]) == TensorProto.FLOAT, node.output[0]
     # every float tensor is narrowed, except those holding values beyond 10000
     for tensor in list(converted.graph.initializer) + [
             a.t for n in converted.graph.node for a in n.attribute if a.name == "value"]:
