@@ -31,6 +31,7 @@ namespace {
 struct CommonOptions {
   char** onnx_model;
   int* onnx_model_size;
+  const ModelBufferAllocator* allocate_model;  // when set, replaces onnx_model/onnx_model_size
   int32_t opset_version;
   bool auto_upgrade_opset;
   bool verbose_log;
@@ -88,16 +89,27 @@ bool ConvertLoaded(std::unique_ptr<ProgramParser> parser, std::unique_ptr<ModelC
     for (int i = 0; i < o.fp32_op_type_count; ++i) fp32_list.emplace_back(o.fp32_op_types[i]);
   }
 
+  // The model is serialised straight into the buffer it is handed over in: the caller's own, or
+  // a new[] array (left uninitialised, since every byte is written).
   std::string calibration;
-  std::string model = converter->Convert(
-      *parser, o.opset_version, o.auto_upgrade_opset, o.verbose_log, o.run_model_checker,
+  std::unique_ptr<char[]> model;
+  size_t model_size = 0;
+  const BufferAllocator allocate = [&](size_t size) -> char* {
+    model_size = size;
+    if (o.allocate_model != nullptr) return (*o.allocate_model)(size);
+    model.reset(new char[size]);
+    return model.get();
+  };
+  converter->_parameter_donor = parser.get();
+  const bool converted = converter->ConvertInto(
+      allocate, *parser, o.opset_version, o.auto_upgrade_opset, o.verbose_log, o.run_model_checker,
       o.allow_experimental_ops, o.optimize_graph, o.deploy_backend, &calibration,
       o.external_data_path, o.external_data_written, o.export_as_fp16, fp32_list);
   const bool quantized = parser->_is_quantized;
   converter.reset();
   parser.reset();
 
-  if (model.empty()) {
+  if (!converted) {
     *logger << "The exported ONNX model is invalid!" << std::endl;
     return false;
   }
@@ -108,8 +120,8 @@ bool ConvertLoaded(std::unique_ptr<ProgramParser> parser, std::unique_ptr<ModelC
     return false;
   }
   constexpr size_t kMaxSize = static_cast<size_t>(std::numeric_limits<int>::max());
-  if (model.size() > kMaxSize || calibration.size() > kMaxSize) {
-    Logger() << "The exported ONNX model (" << static_cast<uint64_t>(model.size())
+  if (model_size > kMaxSize || calibration.size() > kMaxSize) {
+    Logger() << "The exported ONNX model (" << static_cast<uint64_t>(model_size)
              << " bytes) is too large to be handed over." << std::endl;
     return false;
   }
@@ -119,7 +131,10 @@ bool ConvertLoaded(std::unique_ptr<ProgramParser> parser, std::unique_ptr<ModelC
              << std::endl;
     return false;
   }
-  HandOver(model, o.onnx_model, o.onnx_model_size);
+  if (o.allocate_model == nullptr) {
+    *o.onnx_model_size = static_cast<int>(model_size);
+    *o.onnx_model = model.release();
+  }
   if (!calibration.empty()) HandOver(calibration, o.calibration_cache, o.calibration_cache_size);
   return true;
 }
@@ -129,7 +144,8 @@ bool ExportImpl(const CommonOptions& o, bool from_files, const char* model_file_
                 const void* params_buffer, int64_t params_size) {
   Logger logger(o.verbose_log);
   logger << "Start to parsing Tarvel model..." << std::endl;
-  if (o.onnx_model == nullptr || o.onnx_model_size == nullptr || o.deploy_backend == nullptr ||
+  if ((o.allocate_model == nullptr && (o.onnx_model == nullptr || o.onnx_model_size == nullptr)) ||
+      o.deploy_backend == nullptr ||
       o.external_data_path == nullptr ||
       (from_files && (model_file_path == nullptr || parameters_file_path == nullptr))) {
     Logger() << "Export needs the model output pointers, the model source, the deploy backend "
@@ -162,7 +178,7 @@ bool Export(const char* model_file_path, const char* parameters_file_path, char*
             char** calibration_cache, int* calibration_cache_size, const char* external_data_path,
             bool* external_data_written, bool export_as_fp16, char** fp32_op_types,
             int fp32_op_type_count) {
-  const CommonOptions o{onnx_model, onnx_model_size, opset_version, auto_upgrade_opset,
+  const CommonOptions o{onnx_model, onnx_model_size, nullptr, opset_version, auto_upgrade_opset,
                         verbose_log, run_model_checker, allow_experimental_ops, optimize_graph,
                         custom_ops, custom_op_count, deploy_backend, calibration_cache,
                         calibration_cache_size, external_data_path, external_data_written,
@@ -178,13 +194,29 @@ bool Export(const void* model_buffer, int64_t model_size, const void* params_buf
             int* calibration_cache_size, const char* external_data_path,
             bool* external_data_written, bool export_as_fp16, char** fp32_op_types,
             int fp32_op_type_count) {
-  const CommonOptions o{onnx_model, onnx_model_size, opset_version, auto_upgrade_opset,
+  const CommonOptions o{onnx_model, onnx_model_size, nullptr, opset_version, auto_upgrade_opset,
                         verbose_log, run_model_checker, allow_experimental_ops, optimize_graph,
                         custom_ops, custom_op_count, deploy_backend, calibration_cache,
                         calibration_cache_size, external_data_path, external_data_written,
                         export_as_fp16, fp32_op_types, fp32_op_type_count};
   return ExportImpl(o, false, nullptr, nullptr, model_buffer, model_size, params_buffer,
                     params_size);
+}
+
+bool ExportToBuffer(const char* model_file_path, const char* parameters_file_path,
+                    const ModelBufferAllocator& allocate_model, int32_t opset_version,
+                    bool auto_upgrade_opset, bool verbose_log, bool run_model_checker,
+                    bool allow_experimental_ops, bool optimize_graph, CustomOp* custom_ops,
+                    int custom_op_count, const char* deploy_backend, char** calibration_cache,
+                    int* calibration_cache_size, const char* external_data_path,
+                    bool* external_data_written, bool export_as_fp16, char** fp32_op_types,
+                    int fp32_op_type_count) {
+  const CommonOptions o{nullptr, nullptr, &allocate_model, opset_version, auto_upgrade_opset,
+                        verbose_log, run_model_checker, allow_experimental_ops, optimize_graph,
+                        custom_ops, custom_op_count, deploy_backend, calibration_cache,
+                        calibration_cache_size, external_data_path, external_data_written,
+                        export_as_fp16, fp32_op_types, fp32_op_type_count};
+  return ExportImpl(o, true, model_file_path, parameters_file_path, nullptr, 0, nullptr, 0);
 }
 
 }  // namespace tarvel2onnx

@@ -7,7 +7,9 @@
 // calibration cache comes back the same way. Output pointers are written only on success.
 // Conversions share process-wide state and must run one at a time.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #if defined(__GNUC__)
 #define TARVEL2ONNX_API __attribute__((visibility("default")))
@@ -56,5 +58,22 @@ TARVEL2ONNX_API bool Export(const void* model_buffer, int64_t model_size, const 
                             const char* external_data_path, bool* external_data_written,
                             bool export_as_fp16, char** fp32_op_types,
                             int fp32_op_type_count);
+
+// The file form for a caller that provides the model's buffer itself, so that the model is
+// serialised straight into it and never held twice (the Python module passes the storage of a
+// new bytes object). allocate_model is called at most once, with the model's exact size, and
+// returns a buffer of that size (null fails the export); the buffer holds the model when the
+// result is true. Everything else is as in Export.
+using ModelBufferAllocator = std::function<char*(size_t size)>;
+TARVEL2ONNX_API bool ExportToBuffer(const char* model_file_path, const char* parameters_file_path,
+                                    const ModelBufferAllocator& allocate_model,
+                                    int32_t opset_version, bool auto_upgrade_opset,
+                                    bool verbose_log, bool run_model_checker,
+                                    bool allow_experimental_ops, bool optimize_graph,
+                                    CustomOp* custom_ops, int custom_op_count,
+                                    const char* deploy_backend, char** calibration_cache,
+                                    int* calibration_cache_size, const char* external_data_path,
+                                    bool* external_data_written, bool export_as_fp16,
+                                    char** fp32_op_types, int fp32_op_type_count);
 
 }  // namespace tarvel2onnx

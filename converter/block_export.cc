@@ -62,6 +62,7 @@ onnx::GraphProto ModelConverter::ConvertBlock(const ProgramParser& parser, int32
 
   if (parser._is_quantized) {
     ProcessQuantizedGraph(parser, parameters, inputs, outputs, helper.get());
+    SettleExtraWeightNames(parameters, inputs, outputs, helper.get());
     MergeWeightConstants(helper->_extra_weights, parameters);
   }
 
@@ -171,6 +172,20 @@ void ModelConverter::MakeGraphInputsOutputs(const ProgramParser& parser, ValueIn
   for (const TensorMeta& t : parser._output_tensors) outputs->push_back(NewValueInfo(t));
 }
 
+void ModelConverter::MoveParameterBytes(ProgramParser* parser, onnx::GraphProto* graph) {
+  int index = 0;
+  for (auto& entry : parser->_weights) {
+    onnx::NodeProto* node = index < graph->node_size() ? graph->mutable_node(index) : nullptr;
+    ++index;
+    const bool in_place = node != nullptr && node->op_type() == "Constant" &&
+                          node->output_size() == 1 && node->output(0) == entry.first &&
+                          node->attribute_size() == 1 && node->attribute(0).has_t();
+    if (!in_place) Fatal("The parameter node of " + entry.first + " is not where it was put.");
+    node->mutable_attribute(0)->mutable_t()->set_raw_data(std::move(entry.second.raw_bytes));
+    std::string().swap(entry.second.raw_bytes);
+  }
+}
+
 void ModelConverter::MakeTensorNamesUnique(NodeList* parameters, ValueInfoList* inputs,
                                            ValueInfoList* outputs, OnnxHelper* helper,
                                            std::map<std::string, QuantParams>* quant_params,
@@ -248,13 +263,84 @@ void ModelConverter::MakeTensorNamesUnique(NodeList* parameters, ValueInfoList* 
   }
 }
 
+void ModelConverter::SettleExtraWeightNames(NodeList* parameters, ValueInfoList* inputs,
+                                            ValueInfoList* outputs, OnnxHelper* helper) {
+  const bool sub_graph = !_open_sub_blocks.empty();
+  NodeList& nodes = helper->_node_list;
+  std::map<std::string, std::string> fresh_names;
+  for (const auto& entry : helper->_extra_weights) {
+    const std::string& name = entry.first;
+    bool written = false;
+    bool single_output_writers = true;
+    for (const auto& node : nodes) {
+      if (std::find(node->output().begin(), node->output().end(), name) == node->output().end()) {
+        continue;
+      }
+      written = true;
+      single_output_writers &= node->output_size() == 1;
+    }
+    if (written && single_output_writers) {
+      // The constant replaces what wrote it in this graph (an "assign_value").
+      nodes.erase(std::remove_if(nodes.begin(), nodes.end(),
+                                 [&](const auto& node) {
+                                   return node->output_size() == 1 && node->output(0) == name;
+                                 }),
+                  nodes.end());
+      continue;
+    }
+    const bool own_parameter =
+        std::any_of(parameters->begin(), parameters->end(), [&](const auto& node) {
+          return node->output_size() > 0 && node->output(0) == name;
+        });
+    // A sub-graph must not define again a name of an enclosing graph (a parameter, say), and no
+    // name may have two writers: such a constant takes a name of its own here.
+    if (written || (sub_graph && !own_parameter)) fresh_names[name] = "";
+  }
+  if (fresh_names.empty()) return;
+
+  std::set<std::string> taken;
+  for (const auto& node : *parameters) taken.insert(node->output().begin(), node->output().end());
+  for (const auto& info : *inputs) taken.insert(info->name());
+  for (const auto& info : *outputs) taken.insert(info->name());
+  for (const auto& node : nodes) {
+    taken.insert(node->input().begin(), node->input().end());
+    taken.insert(node->output().begin(), node->output().end());
+  }
+  MapperRegistry* registry = MapperRegistry::Instance();
+  for (auto& entry : fresh_names) {
+    std::string fresh = registry->UniqueName(entry.first);
+    while (_used_tensor_names.count(fresh) || taken.count(fresh)) {
+      fresh = registry->UniqueName(entry.first);
+    }
+    entry.second = fresh;
+    taken.insert(fresh);
+    _used_tensor_names.insert(fresh);
+    auto weight = helper->_extra_weights.find(entry.first);
+    helper->_extra_weights[fresh] = std::move(weight->second);
+    helper->_extra_weights.erase(weight);
+  }
+  const auto rename = [&](const std::string& name) {
+    auto it = fresh_names.find(name);
+    return it == fresh_names.end() ? name : it->second;
+  };
+  for (const auto& node : nodes) {
+    for (std::string& input : *node->mutable_input()) input = rename(input);
+    RenameOuterScopeReads(node.get(), rename);
+  }
+  for (const auto& info : *outputs) info->set_name(rename(info->name()));
+  for (const auto& info : helper->_value_info_list) info->set_name(rename(info->name()));
+}
+
 void ModelConverter::MergeWeightConstants(const std::map<std::string, Weight>& weights,
                                           NodeList* parameters) {
   for (const auto& entry : weights) {
-    auto same_name = std::find_if(parameters->begin(), parameters->end(), [&](const auto& node) {
-      return node->output_size() > 0 && node->output(0) == entry.first;
-    });
-    if (same_name != parameters->end()) parameters->erase(same_name);
+    // Every parameter node of that name goes, so that the name keeps one writer.
+    parameters->erase(std::remove_if(parameters->begin(), parameters->end(),
+                                     [&](const auto& node) {
+                                       return node->output_size() > 0 &&
+                                              node->output(0) == entry.first;
+                                     }),
+                      parameters->end());
     parameters->push_back(WeightToConstantNode(entry.first, entry.second));
   }
 }

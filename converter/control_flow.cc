@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "converter/model_converter.h"
+#include "core/dtype_codes.h"
 #include "core/registry.h"
 #include "common/logger.h"
 
@@ -33,8 +34,6 @@ namespace tarvel2onnx {
 namespace fw = framework::proto;
 
 namespace {
-
-constexpr int32_t kBoolType = 0;  // framework BOOL
 
 // Deeper nesting than this is refused: every level costs native stack in this converter, and
 // ONNX readers refuse models nested much less deeply anyway.
@@ -172,7 +171,7 @@ void ModelConverter::ConvertSelectInput(const ProgramParser& parser, OnnxHelper*
 
   const TensorMeta mask = parser.GetOpInputs(block_idx, op_idx, "Mask")[0];
   const TensorMeta out = parser.GetOpOutputs(block_idx, op_idx, "Out")[0];
-  const std::string cond = helper->AutoCast(mask.tensor_name, mask.data_type, kBoolType);
+  const std::string cond = helper->AutoCast(mask.tensor_name, mask.data_type, kBool);
   auto node = helper->NewNode("If", {cond}, {out.tensor_name});
   // A true mask selects the second input.
   SetNodeAttribute(node, "else_branch", branches[0]);

@@ -47,6 +47,27 @@ std::string ModelConverter::Convert(const ProgramParser& parser, int32_t opset_v
                                     std::string* calibration_cache, std::string external_data_path,
                                     bool* external_data_written, bool export_as_fp16,
                                     std::vector<std::string> fp32_op_types) {
+  std::string bytes;
+  const BufferAllocator into_bytes = [&bytes](size_t size) {
+    bytes.resize(size);
+    return &bytes[0];
+  };
+  if (!ConvertInto(into_bytes, parser, opset_version, auto_upgrade_opset, verbose_log,
+                   run_model_checker, allow_experimental_ops, optimize_graph,
+                   std::move(deploy_backend), calibration_cache, std::move(external_data_path),
+                   external_data_written, export_as_fp16, std::move(fp32_op_types))) {
+    return std::string();
+  }
+  return bytes;
+}
+
+bool ModelConverter::ConvertInto(const BufferAllocator& allocate, const ProgramParser& parser,
+                                 int32_t opset_version, bool auto_upgrade_opset, bool verbose_log,
+                                 bool run_model_checker, bool allow_experimental_ops,
+                                 bool optimize_graph, std::string deploy_backend,
+                                 std::string* calibration_cache, std::string external_data_path,
+                                 bool* external_data_written, bool export_as_fp16,
+                                 std::vector<std::string> fp32_op_types) {
   _verbose_log = verbose_log;
   _deploy_backend = std::move(deploy_backend);
   _calibration_cache = calibration_cache;
@@ -63,10 +84,20 @@ std::string ModelConverter::Convert(const ProgramParser& parser, int32_t opset_v
   ChooseOpsetVersion(parser, auto_upgrade_opset);
   _model.set_ir_version(IrVersionForOpset());
 
+  // A quantised program's processor reads the parameter nodes' values while the blocks convert,
+  // so only the other programs take the donated bytes afterwards.
+  const bool move_bytes = _parameter_donor == &parser && !parser._is_quantized;
   NodeList parameters;
   parameters.reserve(parser._weights.size());
   for (const auto& entry : parser._weights) {
-    parameters.push_back(WeightToConstantNode(entry.first, entry.second));
+    if (move_bytes) {
+      Weight shape_only;
+      shape_only.dims = entry.second.dims;
+      shape_only.data_type = entry.second.data_type;
+      parameters.push_back(WeightToConstantNode(entry.first, shape_only));
+    } else {
+      parameters.push_back(WeightToConstantNode(entry.first, entry.second));
+    }
   }
 
   ValueInfoList inputs;
@@ -75,9 +106,10 @@ std::string ModelConverter::Convert(const ProgramParser& parser, int32_t opset_v
 
   _used_tensor_names.clear();
   *_model.mutable_graph() = ConvertBlock(parser, 0, &parameters, &inputs, &outputs, false);
+  if (move_bytes) MoveParameterBytes(_parameter_donor, _model.mutable_graph());
   ImportCustomDomainIfUsed(&_model);
 
-  if (optimize_graph) _model = OptimizeModel(_model);
+  if (optimize_graph) _model = OptimizeModel(std::move(_model));
   if (export_as_fp16) ConvertToFp16(fp32_op_types);
   if (static_cast<int64_t>(_model.ByteSizeLong()) > _external_data_limit) {
     MoveWeightsToExternalData(_model.mutable_graph(),
@@ -86,12 +118,11 @@ std::string ModelConverter::Convert(const ProgramParser& parser, int32_t opset_v
   }
   if (run_model_checker) CheckModel(_model, verbose_log);
 
-  std::string bytes;
-  if (!SerializeReleasing(&_model, &bytes)) {
+  if (!SerializeReleasing(&_model, allocate)) {
     Logger(_verbose_log) << "Error happenedd while optimizing the exported ONNX model." << std::endl;
-    return std::string();
+    return false;
   }
-  return bytes;
+  return true;
 }
 
 bool ModelConverter::AllOperatorsSupported(const std::map<std::string, std::string>& custom_ops,

@@ -4,6 +4,7 @@
 #include <onnx/checker.h>
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,11 @@ namespace tarvel2onnx {
 onnx::ModelProto ModelConverter::OptimizeModel(const onnx::ModelProto& model) {
   RegisterConverterOwnPasses();
   return onnx::optimization::Optimize(model, MakeConverterPassList());
+}
+
+onnx::ModelProto ModelConverter::OptimizeModel(onnx::ModelProto&& model) {
+  RegisterConverterOwnPasses();
+  return onnx::optimization::Optimize(std::move(model), MakeConverterPassList());
 }
 
 void ModelConverter::ConvertToFp16(const std::vector<std::string>& fp32_op_types) {
@@ -92,12 +98,13 @@ void ModelConverter::CheckModel(const onnx::ModelProto& model, const bool& verbo
 
 namespace {
 
-void AppendVarint(uint64_t value, std::string* out) {
+uint8_t* WriteVarint(uint64_t value, uint8_t* out) {
   while (value >= 0x80) {
-    out->push_back(static_cast<char>((value & 0x7F) | 0x80));
+    *out++ = static_cast<uint8_t>((value & 0x7F) | 0x80);
     value >>= 7;
   }
-  out->push_back(static_cast<char>(value));
+  *out++ = static_cast<uint8_t>(value);
+  return out;
 }
 
 size_t VarintSize(uint64_t value) {
@@ -115,10 +122,15 @@ size_t VarintSize(uint64_t value) {
 //   [fields 1..6] [field 7: graph] [fields 8.. and unknown fields]
 // and its graph is [field 1: every node] [the other graph fields]. Writing those pieces one by one
 // lets every node be freed as soon as its bytes are out.
-bool ModelConverter::SerializeReleasing(onnx::ModelProto* model, std::string* out) {
-  out->clear();
+bool ModelConverter::SerializeReleasing(onnx::ModelProto* model, const BufferAllocator& allocate) {
+  constexpr uint64_t kMaxBytes = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
   if (!model->has_graph() || !model->unknown_fields().empty()) {
-    return model->SerializeToString(out);
+    const size_t size = model->ByteSizeLong();
+    if (size > kMaxBytes) return false;
+    char* out = allocate(size);
+    if (out == nullptr) return false;
+    model->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out));
+    return true;
   }
   onnx::GraphProto* graph = model->mutable_graph();
 
@@ -155,23 +167,34 @@ bool ModelConverter::SerializeReleasing(onnx::ModelProto* model, std::string* ou
   if (!pieces_ok) return false;
 
   const uint64_t total = head.size() + 1 + VarintSize(graph_size) + graph_size + tail_bytes.size();
-  if (total > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
-
-  out->reserve(total);
-  out->append(head);
-  out->push_back(static_cast<char>((7 << 3) | 2));
-  AppendVarint(graph_size, out);
+  if (total > kMaxBytes) return false;
+  char* const begin = allocate(static_cast<size_t>(total));
+  if (begin == nullptr) return false;
+  uint8_t* out = reinterpret_cast<uint8_t*>(begin);
+  auto append = [&out](const std::string& bytes) {
+    std::memcpy(out, bytes.data(), bytes.size());
+    out += bytes.size();
+  };
+  append(head);
+  *out++ = static_cast<uint8_t>((7 << 3) | 2);
+  out = WriteVarint(graph_size, out);
   for (size_t i = 0; i < nodes.size(); ++i) {
-    out->push_back(static_cast<char>((1 << 3) | 2));
-    AppendVarint(node_sizes[i], out);
-    const size_t start = out->size();
-    out->resize(start + node_sizes[i]);
-    nodes[i]->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(&(*out)[start]));
+    *out++ = static_cast<uint8_t>((1 << 3) | 2);
+    out = WriteVarint(node_sizes[i], out);
+    out = nodes[i]->SerializeWithCachedSizesToArray(out);
     nodes[i].reset();
   }
-  out->append(graph_rest);
-  out->append(tail_bytes);
+  append(graph_rest);
+  append(tail_bytes);
   return true;
+}
+
+bool ModelConverter::SerializeReleasing(onnx::ModelProto* model, std::string* out) {
+  out->clear();
+  return SerializeReleasing(model, [out](size_t size) {
+    out->resize(size);
+    return &(*out)[0];
+  });
 }
 
 }  // namespace tarvel2onnx

@@ -30,6 +30,8 @@ class BaseQuantizeProcessor;
 
 using NodeList = std::vector<std::shared_ptr<onnx::NodeProto>>;
 using ValueInfoList = std::vector<std::shared_ptr<onnx::ValueInfoProto>>;
+// Returns a buffer of at least `size` bytes for a serialised model, or null.
+using BufferAllocator = std::function<char*(size_t size)>;
 
 class ModelConverter {
  public:
@@ -46,6 +48,15 @@ class ModelConverter {
                       std::string* calibration_cache, std::string external_data_path,
                       bool* external_data_written, bool export_as_fp16,
                       std::vector<std::string> fp32_op_types);
+  // Convert, with the serialised model written into the buffer that allocate returns for its
+  // exact size instead of a returned string, so that its bytes exist once. False where Convert
+  // returns an empty string (allocate then is not called, or returned null).
+  bool ConvertInto(const BufferAllocator& allocate, const ProgramParser& parser,
+                   int32_t opset_version, bool auto_upgrade_opset, bool verbose_log,
+                   bool run_model_checker, bool allow_experimental_ops, bool optimize_graph,
+                   std::string deploy_backend, std::string* calibration_cache,
+                   std::string external_data_path, bool* external_data_written,
+                   bool export_as_fp16, std::vector<std::string> fp32_op_types);
 
   // Support scan: false (after the "Oops, ..." line) when an operator cannot be converted.
   bool AllOperatorsSupported(const std::map<std::string, std::string>& custom_ops,
@@ -71,7 +82,15 @@ class ModelConverter {
   void MakeTensorNamesUnique(NodeList* parameters, ValueInfoList* inputs, ValueInfoList* outputs,
                              OnnxHelper* helper, std::map<std::string, QuantParams>* quant_params,
                              bool keep_loop_names);
+  // Before the merge: an extra constant replaces the single-output nodes of this graph that write
+  // its name; one that other nodes write, or that a sub-graph would define again although an
+  // enclosing graph defines it, takes a fresh name that this graph's readers follow.
+  void SettleExtraWeightNames(NodeList* parameters, ValueInfoList* inputs, ValueInfoList* outputs,
+                              OnnxHelper* helper);
   void MergeWeightConstants(const std::map<std::string, Weight>& weights, NodeList* parameters);
+  // Moves the bytes of the parser's parameters into the parameter Constant nodes of the graph,
+  // which were made without them (the first nodes of the graph, in the parser's order).
+  static void MoveParameterBytes(ProgramParser* parser, onnx::GraphProto* graph);
 
   // ---- Control flow ("select_input" -> If, "while" -> Loop; converter/control_flow.cc) ------
   void ConvertSelectInput(const ProgramParser& parser, OnnxHelper* helper, int32_t block_idx,
@@ -99,6 +118,9 @@ class ModelConverter {
 
   // ---- Finishing stages --------------------------------------------------------------------
   onnx::ModelProto OptimizeModel(const onnx::ModelProto& model);
+  // The same for a model that the caller gives up (the run's own): its weights move into the
+  // result instead of being copied through the optimisation layer's graph.
+  onnx::ModelProto OptimizeModel(onnx::ModelProto&& model);
   void ConvertToFp16(const std::vector<std::string>& fp32_op_types);
   // Moves the "value" tensors (> 128 raw bytes) of the graph's Constant nodes into the file.
   void MoveWeightsToExternalData(onnx::GraphProto* graph, const std::string& path,
@@ -106,8 +128,10 @@ class ModelConverter {
   // Runs the ONNX checker; a failure is only logged (always), the closing line when verbose.
   void CheckModel(const onnx::ModelProto& model, const bool& verbose);
 
-  // Serialises the model into *out, releasing the model's nodes as they are written so that the
-  // parameters are never held twice. Gives the same bytes as ModelProto::SerializeToString.
+  // Serialises the model into the buffer that allocate returns for its exact size, releasing the
+  // model's nodes as they are written so that the parameters are never held twice. Gives the same
+  // bytes as ModelProto::SerializeToString; false (allocate not called) for a model over 2 GB.
+  static bool SerializeReleasing(onnx::ModelProto* model, const BufferAllocator& allocate);
   static bool SerializeReleasing(onnx::ModelProto* model, std::string* out);
 
   // ---- State -------------------------------------------------------------------------------
@@ -123,9 +147,16 @@ class ModelConverter {
   std::map<std::string, std::pair<int32_t, int32_t>> _branch_producers;
   // Sub-blocks being converted right now, outermost first (guards against cycles and depth).
   std::vector<int32_t> _open_sub_blocks;
+  // Quantisation ranges of the graphs rewritten so far for the "other" backend, by tensor name.
+  std::map<std::string, float> _max_ranges;
   // Serialised size above which the external-data step runs (the protobuf limit); tests lower it
   // to send small models down that road.
   int64_t _external_data_limit = 2147483647;
+  // Set by a caller that owns the parser being converted and needs its parameters no more: their
+  // bytes then move from the parser into the model instead of being copied (once the blocks,
+  // whose mappers read them, are converted), so they are held once. The parser's weights keep
+  // their dims and types but lose their bytes.
+  ProgramParser* _parameter_donor = nullptr;
 };
 
 }  // namespace tarvel2onnx

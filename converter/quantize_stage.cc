@@ -1,20 +1,41 @@
 // The quantised-model stage of the block export: the deploy backend's processor rewrites each
 // finished graph of a quantised program.
 
+#include <memory>
+
 #include "converter/model_converter.h"
 #include "common/logger.h"
+#include "quantize/other_processor.h"
+#include "quantize/tensorrt_processor.h"
 
 namespace tarvel2onnx {
 
 void ModelConverter::ProcessQuantizedGraph(const ProgramParser& parser, NodeList* parameters,
                                            ValueInfoList* inputs, ValueInfoList* outputs,
                                            OnnxHelper* helper) {
-  (void)parser;
-  (void)parameters;
-  (void)inputs;
-  (void)outputs;
-  (void)helper;
-  Fatal("Quantised models cannot be exported yet (deploy backend: " + _deploy_backend + ").");
+  std::unique_ptr<BaseQuantizeProcessor> processor;
+  if (_deploy_backend == "onnxruntime" || _deploy_backend == "rknn") {
+    Fatal("Quantised models cannot be exported for the deploy backend " + _deploy_backend +
+          " yet.");
+  } else if (_deploy_backend == "tensorrt") {
+    processor = std::make_unique<TensorRTQuantizeProcessor>();
+  } else if (_deploy_backend == "other") {
+    auto other = std::make_unique<OtherQuantizeProcessor>();
+    // Sub-graphs are finished before the graph that holds them: the outermost graph is the
+    // last one, and writes the ranges of all.
+    other->CollectRangesInto(&_max_ranges, _open_sub_blocks.empty());
+    processor = std::move(other);
+  } else {
+    Fatal("Only support onnxruntime/rknn/tensorrt/other as backend now, but now the backend is: " +
+          _deploy_backend + ".");
+  }
+
+  _quant_processor = processor.get();
+  Logger() << "Deploy backend is: " << _deploy_backend << std::endl;
+  _quant_processor->Rewrite(parameters, inputs, outputs, &helper->_node_list, helper, &parser,
+                            _calibration_cache);
+  processor.reset();
+  _quant_processor = nullptr;
 }
 
 }  // namespace tarvel2onnx

@@ -1,6 +1,7 @@
 // OnnxHelper state, node and value-info factories, attribute setters, data-type mapping, casts.
 #include "core/onnx_helper.h"
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 #include "core/registry.h"
 #include "common/logger.h"
@@ -18,15 +19,15 @@ QuantParams::QuantParams(const std::vector<float>& scales_, const std::vector<in
 
 int32_t GetOnnxDtype(int32_t dtype) {
   switch (dtype) {
-    case 0: return onnx::TensorProto::BOOL;
-    case 1: return onnx::TensorProto::INT16;
-    case 2: return onnx::TensorProto::INT32;
-    case 3: return onnx::TensorProto::INT64;
-    case 4: return onnx::TensorProto::FLOAT16;
-    case 5: return onnx::TensorProto::FLOAT;
-    case 6: return onnx::TensorProto::DOUBLE;
-    case 20: return onnx::TensorProto::UINT8;
-    case 21: return onnx::TensorProto::INT8;
+    case kBool: return onnx::TensorProto::BOOL;
+    case kInt16: return onnx::TensorProto::INT16;
+    case kInt32: return onnx::TensorProto::INT32;
+    case kInt64: return onnx::TensorProto::INT64;
+    case kFp16: return onnx::TensorProto::FLOAT16;
+    case kFp32: return onnx::TensorProto::FLOAT;
+    case kFp64: return onnx::TensorProto::DOUBLE;
+    case kUint8: return onnx::TensorProto::UINT8;
+    case kInt8: return onnx::TensorProto::INT8;
     default: break;
   }
   Fatal("Unknow tarvel data type: " + std::to_string(dtype) + " While call GetOnnxDtype.");
@@ -84,7 +85,7 @@ std::shared_ptr<onnx::NodeProto> WeightToConstantNode(const std::string& name, c
   tensor->set_name(name);
   tensor->set_data_type(GetOnnxDtype(weight.data_type));
   for (int32_t d : weight.dims) tensor->add_dims(static_cast<int64_t>(d));
-  tensor->set_raw_data(std::string(weight.raw_bytes.data(), weight.raw_bytes.size()));
+  tensor->set_raw_data(weight.raw_bytes);
   return node;
 }
 

@@ -1,5 +1,6 @@
 // Opset-dependent shape patterns of OnnxHelper: Clip, Concat, ConcatToInt64, Flatten, Reshape,
 // Slice, Split, Squeeze, Transpose, Unsqueeze.
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 #include "core/onnx_helper.h"
 #include "core/registry.h"
@@ -11,14 +12,11 @@ namespace {
 
 std::string Draw(const std::string& prefix) { return MapperRegistry::Instance()->UniqueName(prefix); }
 
-constexpr int32_t kFrameworkFp32 = 5;
-constexpr int32_t kFrameworkInt64 = 3;
-
 }  // namespace
 
 std::string OnnxHelper::Clip(const std::string& input, const std::string& output, const float& min,
                              const float& max, const int32_t& dtype) {
-  const std::string cast = AutoCast(input, dtype, kFrameworkFp32);
+  const std::string cast = AutoCast(input, dtype, kFp32);
   std::shared_ptr<onnx::NodeProto> node;
   if (_export_opset >= 11) {
     const std::string min_name = Constant({}, onnx::TensorProto::FLOAT, min);
@@ -29,7 +27,7 @@ std::string OnnxHelper::Clip(const std::string& input, const std::string& output
     SetNodeAttribute(node, "max", max);
     SetNodeAttribute(node, "min", min);
   }
-  return AutoCast(node->output(0), output, kFrameworkFp32, dtype);
+  return AutoCast(node->output(0), output, kFp32, dtype);
 }
 
 std::string OnnxHelper::Clip(const std::string& input, const float& min, const float& max,
@@ -62,7 +60,7 @@ std::string OnnxHelper::ConcatToInt64(const std::vector<TensorMeta>& parts) {
     }
   }
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (parts[i].data_type != kFrameworkInt64) {
+    if (parts[i].data_type != kInt64) {
       auto cast = NewNode("Cast", {names[i]}, 1);
       SetNodeAttribute(cast, "to", int32_t{onnx::TensorProto::INT64});
       names[i] = cast->output(0);

@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "optimizer/external_data.h"
+#include "optimizer/tensor_keeper.h"
 #include "optimizer/ir_access.h"
 #include "optimizer/model_import.h"
 #include "optimizer/standard_passes.h"
@@ -119,7 +119,7 @@ ModelProto Optimize(const ModelProto& model, const std::vector<std::string>& nam
 
   // The graph is imported from a copy only when external tensors must be swapped for
   // placeholders first.
-  ExternalDataKeeper external;
+  TensorKeeper external(TensorKeeper::Choice::kExternal);
   std::unique_ptr<ModelProto> stripped;
   if (HasExternalData(model)) {
     stripped.reset(new ModelProto(model));
@@ -140,6 +140,14 @@ ModelProto Optimize(const ModelProto& model, const std::vector<std::string>& nam
     DismantleGraph(graph.get());
   }
   external.Restore(&result);
+  return result;
+}
+
+ModelProto Optimize(ModelProto&& model, const std::vector<std::string>& names) {
+  TensorKeeper kept(TensorKeeper::Choice::kLargeInline);
+  kept.Strip(&model);
+  ModelProto result = Optimize(static_cast<const ModelProto&>(model), names);
+  kept.Restore(&result);
   return result;
 }
 

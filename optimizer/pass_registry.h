@@ -49,11 +49,18 @@ GlobalPassRegistry& GetGlobalPassRegistry();
 
 // Imports the model, runs the named passes once each in list order and exports the result.
 // Every model-level field other than the graph (IR version, opset imports, producer, metadata,
-// functions, ...) is kept as it was; external-data references survive (see external_data.h).
+// functions, ...) is kept as it was; external-data references survive (see tensor_keeper.h).
 // A name that no registered pass carries is a std::invalid_argument naming it, raised before
 // any pass runs; a model the import refuses is a std::invalid_argument too; exceptions of the
 // passes themselves leave the call unchanged.
 ModelProto Optimize(const ModelProto& model, const std::vector<std::string>& names);
+
+// The same result for a model the caller gives up: large tensors whose values no pass reads
+// (TensorKeeper::Choice::kLargeInline) move out of the model before the import and into the
+// result after the export, so the weights are never copied and the graph stays small. The given
+// model is left without them. The passes of the registry read tensor values only of INT64
+// tensors (shape and axes lists); a pass that reads other values must not be run this way.
+ModelProto Optimize(ModelProto&& model, const std::vector<std::string>& names);
 
 }  // namespace optimization
 }  // namespace onnx

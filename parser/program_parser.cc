@@ -73,7 +73,7 @@ T ConvertValue(S v) {
 }
 
 template <typename T, typename U>
-void DecodeAll(const std::vector<char>& raw, size_t numel, std::vector<T>* out) {
+void DecodeAll(const std::string& raw, size_t numel, std::vector<T>* out) {
   for (size_t i = 0; i < numel; ++i) (*out)[i] = ConvertValue<T>(LoadLE<U>(raw.data() + i * sizeof(U)));
 }
 

@@ -26,8 +26,9 @@ struct TensorMeta {
 
 // One parameter (or an extra constant made during conversion). Invariant: raw_bytes holds
 // numel(dims) * GetDtypeByteSize(data_type) bytes, little-endian elements in row-major order.
+// The bytes are a string so that they can move into an ONNX tensor's raw_data without a copy.
 struct Weight {
-  std::vector<char> raw_bytes;
+  std::string raw_bytes;
   std::vector<int32_t> dims;
   int32_t data_type = 0;
 

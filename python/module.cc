@@ -14,10 +14,8 @@
 
 #include "api/export.h"
 #include "api/fp16_entry.h"
-#include "core/registry.h"
+#include "api/optimize_entry.h"
 #include "common/logger.h"
-#include "postprocess/graph/onnx_file_driver.h"
-#include "postprocess/graph/pass_list.h"
 #include "python/version_check.h"
 
 namespace py = pybind11;
@@ -77,38 +75,50 @@ py::bytes ExportModel(const std::string& model_file_path, const std::string& par
     }
   }
 
-  char* model = nullptr;
-  int model_size = 0;
+  // The model is serialised straight into the bytes object that is returned, so its bytes are
+  // never held twice.
+  py::object model;
+  bool allocation_failed = false;
+  const ModelBufferAllocator into_bytes = [&](size_t size) -> char* {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (bytes == nullptr) {
+      PyErr_Clear();
+      allocation_failed = true;
+      return nullptr;
+    }
+    model = py::reinterpret_steal<py::object>(bytes);
+    return PyBytes_AS_STRING(bytes);
+  };
   char* cache = nullptr;
   int cache_size = 0;
   bool external_data_written = false;
-  const bool ok = Export(model_file_path.c_str(), parameters_file_path.c_str(), &model, &model_size,
-                         opset_version, auto_upgrade_opset, verbose_log, run_model_checker,
-                         allow_experimental_ops, optimize_graph, records.get(),
-                         static_cast<int>(custom_op_map.size()), deploy_backend.c_str(), &cache,
-                         &cache_size, external_data_path.c_str(), &external_data_written,
-                         export_as_fp16, nullptr, 0);
-  std::unique_ptr<char[]> model_owner(model);
+  const bool ok = ExportToBuffer(model_file_path.c_str(), parameters_file_path.c_str(), into_bytes,
+                                 opset_version, auto_upgrade_opset, verbose_log, run_model_checker,
+                                 allow_experimental_ops, optimize_graph, records.get(),
+                                 static_cast<int>(custom_op_map.size()), deploy_backend.c_str(),
+                                 &cache, &cache_size, external_data_path.c_str(),
+                                 &external_data_written, export_as_fp16, nullptr, 0);
   std::unique_ptr<char[]> cache_owner(cache);
+  if (allocation_failed) py::pybind11_fail("Could not allocate bytes object!");
   if (!ok) {
     logger << "Tarvel model convert failed." << std::endl;
     return py::bytes("", 0);
   }
   if (cache_size > 0) WriteCalibrationCache(calibration_cache_path, cache, cache_size, &logger);
   cache_owner.reset();
-  return py::bytes(model, static_cast<size_t>(model_size));
+  return py::reinterpret_steal<py::bytes>(model.release());
 }
 
 void OptimizeModelFile(const std::string& input_model_path, const std::string& output_model_path,
                        const std::map<std::string, std::vector<int32_t>>& input_shapes) {
-  OptimizeOnnxFile(input_model_path, output_model_path, input_shapes, MakeDefaultPassList());
+  OptimizeOnnxModelFile(input_model_path, output_model_path, input_shapes);
 }
 
 void ConvertFileToFp16(const std::string& input_model_path, const std::string& output_model_path) {
   ConvertOnnxFileToFp16(input_model_path, output_model_path);
 }
 
-std::vector<std::string> SupportedOperators() { return MapperRegistry::Instance()->OpNames(); }
+std::vector<std::string> SupportedOperators() { return SupportedOperatorNames(); }
 
 void InitModule(py::module_& m) {
   m.doc() = "Tarvel2ONNX: export TarvelTarvel to ONNX";

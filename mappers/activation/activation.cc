@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
@@ -80,9 +81,9 @@ class ActivationMapper : public Mapper {
     if (type == "erf") {
       // ONNX Erf is computed in float32 here whatever the tensor type.
       std::string input = _onnx_helper->AutoCast(x[0].tensor_name, x[0].data_type,
-                                                 framework::proto::VarType::FP32);
+                                                 kFp32);
       auto node = _onnx_helper->NewNode("Erf", {input}, 1);
-      _onnx_helper->AutoCast(node->output(0), out[0].tensor_name, framework::proto::VarType::FP32,
+      _onnx_helper->AutoCast(node->output(0), out[0].tensor_name, kFp32,
                              out[0].data_type);
       return;
     }
@@ -105,7 +106,7 @@ class ActivationMapper : public Mapper {
     auto diff = _onnx_helper->NewNode("Sub", {x.tensor_name, rounded->output(0)}, 1);
     auto distance = _onnx_helper->NewNode("Abs", {diff->output(0)}, 1);
     std::string half = _onnx_helper->Constant({}, onnx::TensorProto::FLOAT, 0.5f);
-    half = _onnx_helper->AutoCast(half, framework::proto::VarType::FP32, x.data_type);
+    half = _onnx_helper->AutoCast(half, kFp32, x.data_type);
     auto tie = _onnx_helper->NewNode("Equal", {distance->output(0), half}, 1);
     auto sign = _onnx_helper->NewNode("Sign", {x.tensor_name}, 1);
     auto step = _onnx_helper->NewNode("Mul", {sign->output(0), half}, 1);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
@@ -90,7 +91,6 @@ class ThresholdedReluMapper : public Mapper {
   void Opset10() override {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");
-    constexpr int32_t kFp32 = framework::proto::VarType::FP32;
     if (x[0].data_type == kFp32) {
       EmitSingleNode(this, x, out, "ThresholdedRelu", {{"alpha", threshold_}});
       return;

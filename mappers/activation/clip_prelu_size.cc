@@ -4,15 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
-
-namespace {
-constexpr int32_t kFp32 = framework::proto::VarType::FP32;
-constexpr int32_t kFp64 = framework::proto::VarType::FP64;
-constexpr int32_t kInt64 = framework::proto::VarType::INT64;
-}  // namespace
 
 class BReluMapper : public Mapper {
  public:

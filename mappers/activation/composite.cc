@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
 
 namespace {
-constexpr int32_t kFp32 = framework::proto::VarType::FP32;
 constexpr int32_t kOnnxFloat = onnx::TensorProto::FLOAT;
 }  // namespace
 

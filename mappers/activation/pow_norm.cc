@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
 
 namespace {
 
-constexpr int32_t kFp32 = framework::proto::VarType::FP32;
 constexpr int32_t kOnnxFloat = onnx::TensorProto::FLOAT;
 constexpr int32_t kOnnxInt64 = onnx::TensorProto::INT64;
 

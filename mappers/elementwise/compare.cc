@@ -1,12 +1,10 @@
 #include "mappers/elementwise/compare.h"
 
-#include "mappers/elementwise/dtypes.h"
+#include "core/dtype_codes.h"
 
 namespace tarvel2onnx {
 
 namespace {
-
-using namespace elementwise_dtype;
 
 struct Compared {
   TensorMeta x;

@@ -1,13 +1,11 @@
 #include "mappers/elementwise/elementwise.h"
 
+#include "core/dtype_codes.h"
 #include "mappers/elementwise/axis_broadcast.h"
-#include "mappers/elementwise/dtypes.h"
 
 namespace tarvel2onnx {
 
 namespace {
-
-using namespace elementwise_dtype;
 
 struct Operands {
   TensorMeta x;

@@ -1,13 +1,11 @@
 #include "mappers/elementwise/floordiv_mod.h"
 
+#include "core/dtype_codes.h"
 #include "mappers/elementwise/axis_broadcast.h"
-#include "mappers/elementwise/dtypes.h"
 
 namespace tarvel2onnx {
 
 namespace {
-
-using namespace elementwise_dtype;
 
 int64_t Rank(const TensorMeta& t) { return static_cast<int64_t>(t.dims.size()); }
 

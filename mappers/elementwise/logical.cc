@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "mappers/elementwise/dtypes.h"
+#include "core/dtype_codes.h"
 
 namespace tarvel2onnx {
 
@@ -11,8 +11,8 @@ namespace {
 // The operand as BOOL: its own name when it is BOOL, else a Cast (non-zero, NaN included, is
 // true, as in the framework).
 std::string AsBool(OnnxHelper* helper, const TensorMeta& t) {
-  if (t.data_type == elementwise_dtype::kBool) return t.tensor_name;
-  return helper->AutoCast(t.tensor_name, t.data_type, elementwise_dtype::kBool);
+  if (t.data_type == kBool) return t.tensor_name;
+  return helper->AutoCast(t.tensor_name, t.data_type, kBool);
 }
 
 }  // namespace

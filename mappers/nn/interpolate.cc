@@ -5,6 +5,10 @@
 // for the spatial axes only and joined after the batch and channel extents of the run-time shape;
 // scales get 1.0 for the batch and channel axes. A single scale value stands for every spatial
 // axis of the input.
+//
+// The first versions, "nearest_interp" and "bilinear_interp", turn a scale into the output size
+// int(in * scale) and sample with the ratio in / out, where the _v2 operators sample with
+// 1 / scale: their scales become sizes, computed from the run-time shape.
 #include <map>
 #include <string>
 #include <vector>
@@ -59,10 +63,15 @@ class InterpolateMapper : public Mapper {
       coordinate = "asymmetric";
     }
 
+    const bool scale_to_size = op_type_ == "nearest_interp" || op_type_ == "bilinear_interp";
     std::string sizes;
     std::string scales;
     if (HasInput("OutSize") || HasInput("SizeTensor")) {
       sizes = ComputeOutSize();
+    } else if (HasInput("Scale") && scale_to_size) {
+      TensorMeta scale = GetInput("Scale")[0];
+      std::string cast = _onnx_helper->AutoCast(scale.tensor_name, scale.data_type, kFp32);
+      sizes = ScaledSizes(x[0].tensor_name, rank, _onnx_helper->Reshape(cast, {-1}));
     } else if (HasInput("Scale")) {
       scales = ComputeScale(spatial);
     } else if (out_d_ > 0 || out_w_ > 0 || out_h_ > 0) {
@@ -85,9 +94,14 @@ class InterpolateMapper : public Mapper {
       } else if (scale.size() == 1) {
         scale.assign(static_cast<size_t>(spatial), scale[0]);
       }
-      std::vector<float> all = {1.0f, 1.0f};
-      all.insert(all.end(), scale.begin(), scale.end());
-      scales = _onnx_helper->Constant(onnx::TensorProto::FLOAT, all);
+      if (scale_to_size) {
+        sizes = ScaledSizes(x[0].tensor_name, rank,
+                            _onnx_helper->Constant(onnx::TensorProto::FLOAT, scale));
+      } else {
+        std::vector<float> all = {1.0f, 1.0f};
+        all.insert(all.end(), scale.begin(), scale.end());
+        scales = _onnx_helper->Constant(onnx::TensorProto::FLOAT, all);
+      }
     }
 
     const std::string roi = _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{});
@@ -116,11 +130,21 @@ class InterpolateMapper : public Mapper {
   }
 
  private:
+  // The spatial sizes int(in * scale) of x as a 1-D INT64 tensor, the product taken in float32.
+  std::string ScaledSizes(const std::string& x, int64_t rank, const std::string& spatial_scales) {
+    const std::string shape = _onnx_helper->NewNode("Shape", {x}, 1)->output(0);
+    const std::string extents = _onnx_helper->Slice(shape, {0}, {2}, {rank});
+    const std::string in = _onnx_helper->AutoCast(extents, kInt64, kFp32);
+    auto product = _onnx_helper->NewNode("Mul", {in, spatial_scales}, 1);
+    auto floor = _onnx_helper->NewNode("Floor", {product->output(0)}, 1);
+    return _onnx_helper->AutoCast(floor->output(0), kFp32, kInt64);
+  }
+
   // The spatial target sizes as a 1-D INT64 tensor.
   std::string ComputeOutSize() {
     if (HasInput("OutSize")) {
       TensorMeta size = GetInput("OutSize")[0];
-      return _onnx_helper->AutoCast(size.tensor_name, size.data_type, 3);
+      return _onnx_helper->AutoCast(size.tensor_name, size.data_type, kInt64);
     }
     return _onnx_helper->ConcatToInt64(GetInput("SizeTensor"));
   }

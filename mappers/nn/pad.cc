@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
@@ -112,7 +113,7 @@ class Pad3DMapper : public Mapper {
     } else {
       TensorMeta paddings = GetInput("Paddings")[0];
       std::string p64 = _onnx_helper->AutoCast(paddings.tensor_name, paddings.data_type,
-                                               framework::proto::VarType::INT64);
+                                               kInt64);
       std::vector<std::string> s = _onnx_helper->Split(p64, {1, 1, 1, 1, 1, 1}, 0);
       std::string zero = _onnx_helper->Constant({1}, ONNX_NAMESPACE::TensorProto::INT64,
                                                 static_cast<int64_t>(0));

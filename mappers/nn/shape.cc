@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
@@ -16,7 +17,7 @@ class ShapeMapper : public Mapper {
     std::vector<TensorMeta> out = GetOutput("Out");
     auto dims = _onnx_helper->NewNode("Shape", {input[0].tensor_name}, 1);
     // ONNX "Shape" yields INT64 (framework code 3).
-    _onnx_helper->AutoCast(dims->output(0), out[0].tensor_name, 3, out[0].data_type);
+    _onnx_helper->AutoCast(dims->output(0), out[0].tensor_name, kInt64, out[0].data_type);
   }
 };
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
@@ -19,7 +20,7 @@ class AssignMapper : public Mapper {
       _onnx_helper->NewNode("Identity", {x[0].tensor_name}, {out[0].tensor_name});
       return;
     }
-    if (x[0].data_type != 0) {
+    if (x[0].data_type != kBool) {
       std::string zero = _onnx_helper->Constant(
           MapperRegistry::Instance()->UniqueName("helper.constant"), GetOnnxDtype(x[0].data_type),
           std::vector<double>{0.0});
@@ -30,9 +31,9 @@ class AssignMapper : public Mapper {
     }
     std::string zero = _onnx_helper->Constant(
         MapperRegistry::Instance()->UniqueName("helper.constant"), 7, std::vector<int64_t>{0});
-    std::string cast = _onnx_helper->AutoCast(x[0].tensor_name, 0, 3);
+    std::string cast = _onnx_helper->AutoCast(x[0].tensor_name, kBool, kInt64);
     auto add = _onnx_helper->NewNode("Add", {cast, zero}, 1);
-    _onnx_helper->AutoCast(add->output(0), out[0].tensor_name, 3, out[0].data_type);
+    _onnx_helper->AutoCast(add->output(0), out[0].tensor_name, kInt64, out[0].data_type);
   }
 };
 
@@ -48,9 +49,9 @@ class AssignValueMapper : public Mapper {
   void Opset7() override {
     std::vector<TensorMeta> out = GetOutput("Out");
     const int32_t dtype = GetOnnxDtype(out[0].data_type);
-    if (dtype_ == 2 || dtype_ == 3) {
+    if (dtype_ == kInt32 || dtype_ == kInt64) {
       _onnx_helper->Constant(out[0].tensor_name, dtype, shape_, int64_values_);
-    } else if (dtype_ == 5) {
+    } else if (dtype_ == kFp32) {
       _onnx_helper->Constant(out[0].tensor_name, dtype, shape_, fp32_values_);
     } else {
       _onnx_helper->Constant(out[0].tensor_name, dtype, shape_, double_values_);
@@ -60,10 +61,10 @@ class AssignValueMapper : public Mapper {
  private:
   static std::string GetValuesAttrName(int32_t dtype) {
     switch (dtype) {
-      case 2: return "int32_values";
-      case 3: return "int64_values";
-      case 5: return "fp32_values";
-      case 6: return "double_values";
+      case kInt32: return "int32_values";
+      case kInt64: return "int64_values";
+      case kFp32: return "fp32_values";
+      case kFp64: return "double_values";
       default: Fatal("Only supports int32/int64/fp32/fp64.");
     }
   }
@@ -74,22 +75,22 @@ class AssignValueMapper : public Mapper {
         scalars ? std::string("values") : GetValuesAttrName(static_cast<int32_t>(dtype_));
     const auto& op = GetOpDesc();
     switch (dtype_) {
-      case 2:
-      case 3:
+      case kInt32:
+      case kInt64:
         if (scalars) {
           _program_parser->GetScalarListValue(op, name, &int64_values_);
         } else {
           GetAttr(name, &int64_values_);
         }
         break;
-      case 5:
+      case kFp32:
         if (scalars) {
           _program_parser->GetScalarListValue(op, name, &fp32_values_);
         } else {
           GetAttr(name, &fp32_values_);
         }
         break;
-      case 6:
+      case kFp64:
         if (scalars) {
           _program_parser->GetScalarListValue(op, name, &double_values_);
         } else {
@@ -105,7 +106,7 @@ class AssignValueMapper : public Mapper {
   std::vector<float> fp32_values_;
   std::vector<double> double_values_;
   std::vector<int64_t> shape_;
-  int64_t dtype_ = 5;
+  int64_t dtype_ = kFp32;
 };
 
 REGISTER_MAPPER(assign, AssignMapper)

@@ -30,7 +30,7 @@ class CastMapper : public Mapper {
   }
 
  private:
-  int64_t out_dtype_ = 5;
+  int64_t out_dtype_ = kFp32;
 };
 
 class ClipMapper : public Mapper {

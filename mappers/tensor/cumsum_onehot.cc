@@ -136,7 +136,7 @@ class OneHotV2Mapper : public Mapper {
  private:
   bool allow_out_of_range_ = false;
   int64_t depth_ = -1;
-  int64_t dtype_ = 5;
+  int64_t dtype_ = kFp32;
 };
 
 REGISTER_MAPPER(cumsum, CumsumMapper)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
@@ -83,7 +84,7 @@ class LookupTableMapper : public Mapper {
     std::vector<int64_t> row_shape(w.dims.begin() + 1, w.dims.end());
     const std::string zero_row = _onnx_helper->Constant(row_shape, GetOnnxDtype(w.data_type), 0.0);
     const std::string row_index =
-        _onnx_helper->Constant(std::vector<int64_t>{1}, GetOnnxDtype(3), padding_idx_);
+        _onnx_helper->Constant(std::vector<int64_t>{1}, GetOnnxDtype(kInt64), padding_idx_);
     auto scatter = _onnx_helper->NewNode("ScatterND", {w.tensor_name, row_index, zero_row}, 1);
     _onnx_helper->NewNode("Gather", {scatter->output(0), ids}, {out.tensor_name});
   }

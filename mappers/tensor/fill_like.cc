@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
@@ -24,7 +25,7 @@ class FillConstantBatchSizeLikeMapper : public Mapper {
   }
 
   int32_t MinimumOpset(bool /*verbose*/) override {
-    if (GetOutput("Out")[0].data_type == 0) {
+    if (GetOutput("Out")[0].data_type == kBool) {
       ErrorStream() << "Dtype of boolean is not supported." << std::endl;
       return -1;
     }
@@ -87,7 +88,7 @@ class FillConstantBatchSizeLikeMapper : public Mapper {
   }
 
  private:
-  int64_t dtype_ = 5;
+  int64_t dtype_ = kFp32;
   float value_ = 0.0f;
   std::string str_value_;
   int64_t input_dim_idx_ = 0;

@@ -1,5 +1,6 @@
 // dot (inner product over the last axis), mul (the framework's flattening matrix product) and
 // einsum.
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
@@ -21,7 +22,7 @@ class DotMapper : public Mapper {
       SetNodeAttribute(node, "axes", std::vector<int64_t>{last});
       return;
     }
-    const std::string axes = _onnx_helper->Constant({1}, GetOnnxDtype(3), last);
+    const std::string axes = _onnx_helper->Constant({1}, GetOnnxDtype(kInt64), last);
     _onnx_helper->NewNode("ReduceSum", {product->output(0), axes}, {out[0].tensor_name});
   }
 };

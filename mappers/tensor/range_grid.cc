@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
@@ -82,30 +83,30 @@ class LinspaceMapper : public Mapper {
     std::vector<TensorMeta> stop = GetInput("Stop");
     std::vector<TensorMeta> num = GetInput("Num");
     std::vector<TensorMeta> out = GetOutput("Out");
-    std::string s = _onnx_helper->AutoCast(start[0].tensor_name, start[0].data_type, 5);
-    std::string e = _onnx_helper->AutoCast(stop[0].tensor_name, stop[0].data_type, 5);
+    std::string s = _onnx_helper->AutoCast(start[0].tensor_name, start[0].data_type, kFp32);
+    std::string e = _onnx_helper->AutoCast(stop[0].tensor_name, stop[0].data_type, kFp32);
     auto diff = _onnx_helper->NewNode("Sub", {e, s}, 1);
     std::string one = _onnx_helper->Constant(
         MapperRegistry::Instance()->UniqueName("helper.constant"),
         GetOnnxDtype(num[0].data_type), std::vector<int32_t>{1});
     auto nm1 = _onnx_helper->NewNode("Sub", {num[0].tensor_name, one}, 1);
-    std::string nm1_f = _onnx_helper->AutoCast(nm1->output(0), num[0].data_type, 5);
+    std::string nm1_f = _onnx_helper->AutoCast(nm1->output(0), num[0].data_type, kFp32);
     // A single point divides by max(num - 1, 1) instead of 0, so that it yields Start, not NaN.
     std::string floor_one = _onnx_helper->Constant(std::vector<int64_t>{1}, 1, 1.0f);
     auto divisor = _onnx_helper->NewNode("Max", {nm1_f, floor_one}, 1);
     auto step = _onnx_helper->NewNode("Div", {diff->output(0), divisor->output(0)}, 1);
-    std::string count = _onnx_helper->AutoCast(num[0].tensor_name, num[0].data_type, 3);
-    std::string ones = _onnx_helper->ConstOfShape(count, GetOnnxDtype(5), 1.0f);
+    std::string count = _onnx_helper->AutoCast(num[0].tensor_name, num[0].data_type, kInt64);
+    std::string ones = _onnx_helper->ConstOfShape(count, GetOnnxDtype(kFp32), 1.0f);
     auto nz = _onnx_helper->NewNode("NonZero", {ones}, 1);
     std::string idx = _onnx_helper->Squeeze(nz->output(0), {0});
-    std::string idx_f = _onnx_helper->AutoCast(idx, 3, 5);
+    std::string idx_f = _onnx_helper->AutoCast(idx, kInt64, kFp32);
     auto prod = _onnx_helper->NewNode("Mul", {idx_f, step->output(0)}, 1);
     auto sum = _onnx_helper->NewNode("Add", {prod->output(0), s}, 1);
-    _onnx_helper->AutoCast(sum->output(0), out[0].tensor_name, 5, out[0].data_type);
+    _onnx_helper->AutoCast(sum->output(0), out[0].tensor_name, kFp32, out[0].data_type);
   }
 
  private:
-  int64_t dtype_ = 5;
+  int64_t dtype_ = kFp32;
 };
 
 namespace {

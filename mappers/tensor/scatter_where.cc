@@ -9,10 +9,6 @@
 
 namespace tarvel2onnx {
 
-namespace {
-constexpr int32_t kUint8 = 20;  // framework code of UINT8
-}  // namespace
-
 class ScatterMapper : public Mapper {
  public:
   ScatterMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
@@ -35,7 +36,7 @@ class TopKMapper : public Mapper {
     std::string k;
     if (HasInput("K")) {
       TensorMeta k_meta = GetInput("K")[0];
-      k = _onnx_helper->AutoCast(k_meta.tensor_name, k_meta.data_type, 3);
+      k = _onnx_helper->AutoCast(k_meta.tensor_name, k_meta.data_type, kInt64);
       if (k_meta.dims.empty()) k = _onnx_helper->Reshape(k, {-1});
     } else {
       int64_t k_value = 0;
@@ -46,7 +47,7 @@ class TopKMapper : public Mapper {
     auto node = _onnx_helper->NewNode("TopK", {x[0].tensor_name, k}, 2);
     SetAttributes(node);
     _onnx_helper->AutoCast(node->output(0), out[0].tensor_name, x[0].data_type, out[0].data_type);
-    _onnx_helper->AutoCast(node->output(1), indices[0].tensor_name, 3, indices[0].data_type);
+    _onnx_helper->AutoCast(node->output(1), indices[0].tensor_name, kInt64, indices[0].data_type);
   }
 
  protected:
@@ -102,7 +103,7 @@ class UniqueMapper : public Mapper {
 
  private:
   std::vector<int64_t> axis_;
-  int64_t dtype_ = 3;
+  int64_t dtype_ = kInt64;
 };
 
 REGISTER_MAPPER(top_k, TopKMapper)

@@ -1,9 +1,14 @@
 #include "postprocess/graph/pass_list.h"
 
 #include "optimizer/pass_registry.h"
-#include "postprocess/graph/passes_constant.h"
-#include "postprocess/graph/passes_conv.h"
-#include "postprocess/graph/passes_identity.h"
+#include "postprocess/graph/eliminate_non_transpose.h"
+#include "postprocess/graph/fuse_constant_cast.h"
+#include "postprocess/graph/fuse_constant_reshape.h"
+#include "postprocess/graph/fuse_constant_unsqueeze.h"
+#include "postprocess/graph/fuse_tarvel_conv_bias.h"
+#include "postprocess/graph/fuse_unsqueeze_conv2d_squeeze.h"
+#include "postprocess/graph/replace_add_to_identity.h"
+#include "postprocess/graph/replace_mul_to_identity.h"
 
 namespace tarvel2onnx {
 

@@ -1,9 +1,39 @@
 #include "postprocess/graph/passes_util.h"
 
+#include <cmath>
+
 #include "optimizer/ir_access.h"
+#include "optimizer/pass_util.h"
 
 namespace onnx {
 namespace optimization {
+namespace {
+
+// True when the tensor is a scalar whose non-empty typed value lists all start with k.
+bool IsNeutralScalar(const Tensor& t, int k) {
+  const auto& dims = t.sizes();
+  if (!(dims.empty() || (dims.size() == 1 && dims[0] == 1))) return false;
+  bool any = false;
+  if (!t.floats().empty()) {
+    any = true;
+    if (!(std::fabs(static_cast<double>(t.floats()[0]) - k) <= 1e-5)) return false;
+  }
+  if (!t.doubles().empty()) {
+    any = true;
+    if (!(std::fabs(t.doubles()[0] - k) <= 1e-5)) return false;
+  }
+  if (!t.int32s().empty()) {
+    any = true;
+    if (t.int32s()[0] != k) return false;
+  }
+  if (!t.int64s().empty()) {
+    any = true;
+    if (t.int64s()[0] != k) return false;
+  }
+  return any;
+}
+
+}  // namespace
 
 bool IsConstantInput(const Value* value) { return value->node()->kind() == kConstant; }
 
@@ -65,6 +95,25 @@ bool ElementCount(const std::vector<int64_t>& dims, int64_t* count) {
 void TakeShapeAndType(Value* to, const Value* from) {
   if (from->has_sizes()) to->setSizes(from->sizes());
   if (from->elemType() != TensorProto_DataType_UNDEFINED) to->setElemType(from->elemType());
+}
+
+bool HasConstantInput0(const Node* node) {
+  return !node->inputs().empty() && IsConstantInput(node->inputs()[0]);
+}
+
+bool ProducedBy(const Value* value, NodeKind kind) { return value->node()->kind() == kind; }
+
+bool BinaryWithConstant(const Node* node, NodeKind kind) {
+  return node->kind() == kind && node->inputs().size() == 2 &&
+         (IsConstantInput(node->inputs()[0]) || IsConstantInput(node->inputs()[1]));
+}
+
+bool BypassNeutral(Node* node, int k) {
+  if (node->outputs().size() != 1) return false;
+  size_t examined = IsConstantInput(node->inputs()[0]) ? 0 : 1;
+  Tensor* tensor = ConstantTensor(node->inputs()[examined]->node());
+  if (tensor == nullptr || !IsNeutralScalar(*tensor, k)) return false;
+  return tryReplacingAllUsesWith(node->outputs()[0], node->inputs()[1 - examined]);
 }
 
 }  // namespace optimization

@@ -29,6 +29,16 @@ bool AxesOf(Node* node, std::vector<int64_t>* out);
 bool ElementCount(const std::vector<int64_t>& dims, int64_t* count);
 // The value's shape taken over from another value, when that one has a shape and a type.
 void TakeShapeAndType(Value* to, const Value* from);
+// True when the node has an input 0 produced by a Constant node.
+bool HasConstantInput0(const Node* node);
+// True when the value is produced by a node of the kind.
+bool ProducedBy(const Value* value, NodeKind kind);
+// True for a node of the kind with two inputs, one of them produced by a Constant node.
+bool BinaryWithConstant(const Node* node, NodeKind kind);
+// For such a binary node whose Constant operand is a scalar k (its non-empty typed value lists
+// all start with k, floats within 1e-5): the consumers of the node's output read the other
+// operand. False, changing nothing, otherwise.
+bool BypassNeutral(Node* node, int k);
 
 }  // namespace optimization
 }  // namespace onnx

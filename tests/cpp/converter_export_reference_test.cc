@@ -71,12 +71,14 @@ struct Exported {
   std::string data;  // the external data file, for the external modes
 };
 
-// One conversion through ModelConverter::Convert, as Export runs it (checker on).
+// One conversion through ModelConverter::Convert, as Export runs it (checker on, the parser's
+// parameter bytes handed to the model).
 Exported Convert(const std::string& name, const Mode& mode, const std::string& work_dir) {
   ProgramParser parser;
   const std::string base = FixtureFolder() + "/" + name;
   EXPECT_TRUE(parser.LoadFromFiles(base + ".tvmodel", base + ".tvparams"));
   ModelConverter converter;
+  converter._parameter_donor = &parser;  // as Export does
   if (mode.external) converter._external_data_limit = 0;
   const std::string data_path = work_dir + "/" + name + "." + mode.name + ".data";
   std::string cache;

@@ -135,7 +135,6 @@ TEST(MapperRegistry, RegisteredNamesAreFrameworkOperators) {
       ++missing_count;
     }
   }
-  std::cout << "[registered operators] " << registered.size() << " of 191 registered";
-  if (missing_count > 0) std::cout << "; still missing (" << missing_count << "): " << missing;
-  std::cout << std::endl;
+  EXPECT_EQ(missing_count, 0) << "registered operators missing: " << missing;
+  EXPECT_EQ(registered.size(), 191u);
 }

@@ -1,5 +1,5 @@
 // The optimisation layer: registry, Optimize, rewiring refusal, model-level fields, import
-// failures, external data.
+// failures, external data, the large tensors kept out of the graph.
 #include <gtest/gtest.h>
 #include <onnx/checker.h>
 
@@ -9,6 +9,7 @@
 #include "onnx_build_util.h"
 #include "optimizer/pass_registry.h"
 #include "optimizer/standard_passes.h"
+#include "optimizer/tensor_keeper.h"
 
 namespace opt = onnx::optimization;
 using obu::ModelBuilder;
@@ -184,4 +185,66 @@ TEST(OptimizerExternalData, ReferencesSurviveOptimize) {
   const onnx::TensorProto* kept = obu::ConstantValue(out.graph(), "c");
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->SerializeAsString(), c.SerializeAsString());
+}
+
+namespace {
+
+// x -> Identity -> Add(big) -> Mul(big_dup) -> Reshape(shape) -> y, with a 4 KiB float constant,
+// a second one nothing reads, and an INT64 shape of 1 KiB.
+ModelBuilder LargeConstantsModel() {
+  ModelBuilder b;
+  b.Input("x", {1024}).Output("y");
+  b.Constant("big", obu::FloatTensor({1024}, obu::Ramp({1024}), true));
+  b.Constant("unused", obu::FloatTensor({512}, obu::Ramp({512}), true));
+  std::vector<int64_t> shape(128, 1);
+  shape[0] = 1024;
+  b.Constant("shape", obu::Int64Tensor({128}, shape, true));
+  b.Node("Identity", {"x"}, {"t"});
+  b.Node("Add", {"t", "big"}, {"s"});
+  b.Node("Reshape", {"s", "shape"}, {"y"});
+  return b;
+}
+
+}  // namespace
+
+TEST(OptimizerKeptTensors, GivingUpTheModelGivesTheSameResultWithoutCopies) {
+  const ModelBuilder b = LargeConstantsModel();
+  const std::vector<std::string> passes = {"eliminate_identity", "eliminate_deadend"};
+  const onnx::ModelProto want = opt::Optimize(b.model, passes);
+  onnx::ModelProto given = b.model;
+  const onnx::ModelProto got = opt::Optimize(std::move(given), passes);
+  EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString());
+  // The float weights went into the result; the INT64 list, whose values passes read, was copied.
+  EXPECT_TRUE(obu::ConstantValue(given.graph(), "big")->raw_data().empty());
+  EXPECT_EQ(obu::ConstantValue(given.graph(), "shape")->raw_data().size(), 1024u);
+  EXPECT_EQ(obu::ConstantValue(got.graph(), "big")->raw_data().size(), 4096u);
+}
+
+TEST(OptimizerKeptTensors, ADuplicatedPlaceholderGetsACopyAndChangedDims) {
+  const ModelBuilder b = LargeConstantsModel();
+  onnx::ModelProto model = b.model;
+  opt::TensorKeeper keeper(opt::TensorKeeper::Choice::kLargeInline);
+  ASSERT_TRUE(keeper.Strip(&model));
+  const onnx::TensorProto& placeholder = model.graph().node(0).attribute(0).t();
+  EXPECT_FALSE(placeholder.has_raw_data());
+  EXPECT_EQ(obu::Dims(placeholder), std::vector<int64_t>{1024});
+  // As a pass might: the constant copied under another output, with other dims.
+  onnx::NodeProto copy = model.graph().node(0);
+  copy.set_output(0, "big2");
+  copy.mutable_attribute(0)->mutable_t()->clear_dims();
+  copy.mutable_attribute(0)->mutable_t()->add_dims(32);
+  copy.mutable_attribute(0)->mutable_t()->add_dims(32);
+  *model.mutable_graph()->add_node() = copy;
+  keeper.Restore(&model);
+  const onnx::TensorProto& original = b.model.graph().node(0).attribute(0).t();
+  EXPECT_EQ(model.graph().node(0).attribute(0).t().SerializeAsString(), original.SerializeAsString());
+  onnx::TensorProto reshaped = original;
+  reshaped.clear_dims();
+  reshaped.add_dims(32);
+  reshaped.add_dims(32);
+  const onnx::TensorProto& restored_copy = model.graph().node(model.graph().node_size() - 1).attribute(0).t();
+  EXPECT_EQ(restored_copy.SerializeAsString(), reshaped.SerializeAsString());
+  // The 2 KiB constant nothing reads came back as well; the INT64 list was never taken.
+  EXPECT_EQ(model.graph().node(1).attribute(0).t().SerializeAsString(),
+            b.model.graph().node(1).attribute(0).t().SerializeAsString());
 }

@@ -26,7 +26,7 @@ void ExpectWeight(const ProgramParser& p, const std::string& name, int32_t dtype
   ASSERT_NE(it, p._weights.end()) << name;
   EXPECT_EQ(it->second.data_type, dtype) << name;
   EXPECT_EQ(it->second.dims, dims) << name;
-  EXPECT_EQ(it->second.raw_bytes, bytes) << name;
+  EXPECT_EQ(it->second.raw_bytes, std::string(bytes.begin(), bytes.end())) << name;
 }
 
 bool SameMeta(const TensorMeta& a, const TensorMeta& b) {

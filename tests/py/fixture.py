@@ -50,6 +50,18 @@ Feed and fetch
     attribute value is accepted, e.g. `Var("c")`), and declare the persistable FEED_MINIBATCH
     "feed" / FETCH_LIST "fetch" variables as the framework does.
 
+Quantised programs
+    Quantisation points are "quantize_linear"/"dequantize_linear" operators (inputs "X", "Scale",
+    "ZeroPoint", output "Y"; int attributes "quant_axis", "bit_length", "round_type"), whose
+    "Scale" holds the range (largest magnitude) of the tensor, one value or one per channel.
+    `quantize_weight(w, axis=None)` gives (integer values in [-127, 127] as float32, Scale) of a
+    float weight, `dequantize_weight(q, scale, axis=None)` the float weight they stand for.
+    On a block (or the program): `quant_weight(name, w, axis=None)` declares the parameter
+    `name` holding the integer values of `w` with its Scale and adds its "dequantize_linear";
+    `quant_pair(x, scale)` adds a "quantize_linear" -> "dequantize_linear" pair on the
+    activation `x`. Both return the name of the dequantised tensor for the next operator.
+    `fake_quantize(x, scale)` is the float value such a pair stands for.
+
 Parameter file
     `param(name, array)` declares a persistable variable with the array's dtype and shape and keeps
     its data. `params_bytes()` writes one record per distinct persistable name in ascending byte
@@ -276,6 +288,51 @@ def encode_record(array=None, *, dtype=None, dims=None, data=None, lod_level=0, 
     return (struct.pack("<IQIi", version, lod_level, tensor_version, d) + bytes(desc) + data)
 
 
+# ---- Quantised programs ------------------------------------------------------------------------
+
+def quantize_weight(weight, axis=None):
+    """(q, scale): q holds the weight's integer values in [-127, 127] (float32) and scale its
+    range, the largest magnitude of the whole weight (axis None, one value) or of each slice along
+    `axis`."""
+    w = np.asarray(weight, np.float32)
+    if axis is None:
+        scale = np.array([np.abs(w).max()], np.float32)
+        step = scale[0] / 127.0
+    else:
+        others = tuple(i for i in range(w.ndim) if i != axis)
+        scale = np.abs(w).max(axis=others).astype(np.float32)
+        shape = [1] * w.ndim
+        shape[axis] = -1
+        step = (scale / 127.0).reshape(shape)
+    q = np.clip(np.round(w / np.where(step == 0, 1, step)), -127, 127).astype(np.float32)
+    return q, scale
+
+
+def dequantize_weight(q, scale, axis=None):
+    """The float weight that integer values q with the range(s) `scale` stand for."""
+    q = np.asarray(q, np.float32)
+    step = np.asarray(scale, np.float32) / np.float32(127)
+    if axis is None:
+        return (q * step.reshape(-1)[0]).astype(np.float32)
+    shape = [1] * q.ndim
+    shape[axis] = -1
+    return (q * step.reshape(shape)).astype(np.float32)
+
+
+def fake_quantize(x, scale):
+    """x quantised to int8 with the range `scale` (step scale / 127, halves to even, saturating
+    at [-128, 127]) and back to float."""
+    step = np.float32(scale) / np.float32(127)
+    return (np.clip(np.round(np.asarray(x, np.float32) / step), -128, 127) * step).astype(np.float32)
+
+
+def _quant_attrs(quant_axis, bit_length, round_type):
+    attrs = {"quant_axis": quant_axis, "bit_length": bit_length}
+    if round_type is not None:
+        attrs["round_type"] = round_type
+    return attrs
+
+
 # ---- Program builder ------------------------------------------------------------------------------
 
 class Block:
@@ -374,6 +431,36 @@ class Block:
         return op
 
 
+    def quant_weight(self, name, weight, axis=None, *, quant_axis=None, bit_length=8):
+        """Declares the quantised weight `name` (its integer values; Scale "<name>@scale" and
+        ZeroPoint "<name>@zero_point" as parameters) and its "dequantize_linear"; returns the
+        dequantised name "<name>@dequantized". quant_axis defaults to axis (-1 per tensor)."""
+        q, scale = quantize_weight(weight, axis)
+        self.param(name, q)
+        self.param(name + "@scale", scale)
+        self.param(name + "@zero_point", np.zeros_like(scale))
+        out = name + "@dequantized"
+        qa = quant_axis if quant_axis is not None else (-1 if axis is None else axis)
+        self.op("dequantize_linear",
+                {"X": [name], "Scale": [name + "@scale"], "ZeroPoint": [name + "@zero_point"]},
+                {"Y": [out]}, _quant_attrs(qa, bit_length, None))
+        return out
+
+    def quant_pair(self, x, scale, *, quant_axis=-1, bit_length=8, round_type=0, prefix=None):
+        """A "quantize_linear" -> "dequantize_linear" pair on the activation x with the range
+        `scale` (a number or a list); returns the dequantised name "<x>@dequantized"."""
+        prefix = prefix or x
+        scale = np.atleast_1d(np.asarray(scale, np.float32))
+        self.param(prefix + "@act_scale", scale)
+        self.param(prefix + "@act_zero_point", np.zeros_like(scale))
+        slots = {"Scale": [prefix + "@act_scale"], "ZeroPoint": [prefix + "@act_zero_point"]}
+        self.op("quantize_linear", dict(X=[x], **slots), {"Y": [prefix + "@quantized"]},
+                _quant_attrs(quant_axis, bit_length, round_type))
+        self.op("dequantize_linear", dict(X=[prefix + "@quantized"], **slots),
+                {"Y": [prefix + "@dequantized"]}, _quant_attrs(quant_axis, bit_length, None))
+        return prefix + "@dequantized"
+
+
 class Program:
     """A framework program (`desc` is the live ProgramDesc). `var`, `tensor_array`, `param`, `op`
     and `find_var` act on block 0 (`main`)."""
@@ -397,6 +484,12 @@ class Program:
 
     def op(self, *args, **kwargs):
         return self.main.op(*args, **kwargs)
+
+    def quant_weight(self, *args, **kwargs):
+        return self.main.quant_weight(*args, **kwargs)
+
+    def quant_pair(self, *args, **kwargs):
+        return self.main.quant_pair(*args, **kwargs)
 
     def find_var(self, name):
         return self.main.find_var(name)

@@ -60,6 +60,8 @@ def reference(x, out_sizes, method, align_corners=False, align_mode=1, scales=No
     return y.astype(x.dtype)
 
 
+FIRST_VERSIONS = {"nearest_interp", "bilinear_interp"}
+
 METHOD = {"bilinear_interp_v2": "linear", "bilinear_interp": "linear", "linear_interp_v2": "linear",
           "trilinear_interp_v2": "linear", "bicubic_interp_v2": "cubic",
           "nearest_interp_v2": "nearest", "nearest_interp": "nearest"}
@@ -101,6 +103,12 @@ MODE_CASES = [
     ("bicubic_interp_v2", False, 1, "half_pixel"),
     ("bicubic_interp_v2", False, 0, "half_pixel"),
     ("bicubic_interp_v2", True, 0, "align_corners"),
+    # the first versions with "out_h" / "out_w"
+    ("nearest_interp", False, 0, "asymmetric"),
+    ("nearest_interp", True, 1, "align_corners"),
+    ("bilinear_interp", False, 0, "half_pixel"),
+    ("bilinear_interp", False, 1, "asymmetric"),
+    ("bilinear_interp", True, 0, "align_corners"),
 ]
 
 
@@ -128,9 +136,10 @@ def test_modes_against_the_framework_formulas(ort, opset, op, corners, mode, tra
 
 # ---- size roads ----------------------------------------------------------------------------------
 
-def test_out_size_input(ort):
+@pytest.mark.parametrize("op", ["bilinear_interp_v2", "bilinear_interp"])
+def test_out_size_input(ort, op):
     x = rand([1, 2, 4, 4])
-    p = interp_program("bilinear_interp_v2", [1, 2, 4, 4], [1, 2, -1, -1], align_mode=0,
+    p = interp_program(op, [1, 2, 4, 4], [1, 2, -1, -1], align_mode=0,
                        out_h=2, out_w=2, inputs={"OutSize": ["sz"]})
     p.feed("sz", INT32, [2])
     model = check(ort, p, {"x": x, "sz": np.array([6, 5], np.int32)},
@@ -190,9 +199,43 @@ def test_scale_attribute(ort, op, scale, per_axis):
     x = rand([1, 2, 3, 4])
     out = [int(s * n) for s, n in zip(per_axis, (3, 4))]
     p = interp_program(op, [1, 2, 3, 4], [1, 2, *out], scale=scale)
-    model = check(ort, p, {"x": x}, reference(x, out, METHOD[op], False, 1, scales=per_axis))
+    model = check(ort, p, {"x": x}, reference(x, out, METHOD[op], False, 1,
+                                              scales=None if op in FIRST_VERSIONS else per_axis))
     node = nodes_of(model, "Resize")[0]
-    assert len(node.input) == 3
+    assert len(node.input) == (4 if op in FIRST_VERSIONS else 3)
+
+
+# The first versions turn a scale into the output size int(in * scale) and sample with in / out.
+@pytest.mark.parametrize("op, corners, mode", [
+    ("nearest_interp", False, 1), ("nearest_interp", True, 1), ("bilinear_interp", False, 0),
+    ("bilinear_interp", False, 1), ("bilinear_interp", True, 0),
+])
+@pytest.mark.parametrize("road, dtype, dims", [
+    ("attribute", None, None), ("input", FP32, [1]), ("input", FP64, []),
+])
+def test_first_versions_turn_a_scale_into_a_size(ort, op, corners, mode, road, dtype, dims):
+    x = rand([2, 3, 4, 5])
+    out = [int(np.float32(n) * np.float32(1.7)) for n in (4, 5)]  # 6.8 and 8.5
+    if road == "attribute":
+        p = interp_program(op, [2, 3, 4, 5], [2, 3, *out], align_corners=corners,
+                           align_mode=mode, scale=1.7)
+        feeds = {"x": x}
+    else:
+        p = interp_program(op, [2, 3, 4, 5], [2, 3, -1, -1], align_corners=corners,
+                           align_mode=mode, inputs={"Scale": ["sc"]})
+        p.feed("sc", dtype, dims)
+        feeds = {"x": x, "sc": np.full(dims, 1.7, np.float64 if dtype == FP64 else np.float32)}
+    check(ort, p, feeds, reference(x, out, METHOD[op], corners, mode))
+
+
+# Width 5 with scale 1.7: eight columns, sampled with 5 / 8 by the first version, 1 / 1.7 by _v2.
+@pytest.mark.parametrize("op, columns", [
+    ("nearest_interp", [0, 0, 1, 1, 2, 3, 3, 4]), ("nearest_interp_v2", [0, 0, 1, 1, 2, 2, 3, 4]),
+])
+def test_nearest_columns_of_a_non_integral_scale(ort, op, columns):
+    x = np.arange(5, dtype=np.float32).reshape([1, 1, 1, 5])
+    _, got = run(ort, interp_program(op, [1, 1, 1, 5], [1, 1, 1, 8], scale=1.7), {"x": x})
+    np.testing.assert_array_equal(got["y"], np.array(columns, np.float32).reshape([1, 1, 1, 8]))
 
 
 def test_sizes_from_attributes_join_the_runtime_batch(ort):

@@ -1,0 +1,26 @@
+#pragma once
+// Optimisation of existing ONNX model files, and the list of convertible operators.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/export.h"
+
+namespace tarvel2onnx {
+
+// Optimises the ONNX model file at input_path with the default pass list (MakeDefaultPassList),
+// after giving the graph inputs named in input_shapes the dims there (an entry below 0 is a
+// symbolic dim), and writes the result to output_path. True when the output file was written; an
+// input that cannot be read or parsed, a shape-inference failure or a write failure returns false
+// after its log line and leaves no output file. Exceptions of the optimisation (a model the
+// import refuses) reach the caller.
+TARVEL2ONNX_API bool OptimizeOnnxModelFile(
+    const std::string& input_path, const std::string& output_path,
+    const std::map<std::string, std::vector<int32_t>>& input_shapes);
+
+// The framework operator types that have a registered mapper, in the registry's order.
+TARVEL2ONNX_API std::vector<std::string> SupportedOperatorNames();
+
+}  // namespace tarvel2onnx

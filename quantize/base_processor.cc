@@ -1,0 +1,268 @@
+// BaseQuantizeProcessor: binding, graph utilities, scale computations and the dependency order.
+
+#include "quantize/base_processor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "converter/model_converter.h"
+#include "common/logger.h"
+#include "postprocess/float16/graph_util.h"
+#include "quantize/constant_lookup.h"
+
+namespace tarvel2onnx {
+
+namespace {
+
+std::string FormatFloat(float value) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%f", static_cast<double>(value));
+  return text;
+}
+
+std::string ShapeText(const std::vector<int64_t>& shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    text += (i ? ", " : "") + std::to_string(shape[i]);
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+void BaseQuantizeProcessor::Rewrite(NodeList* parameters, ValueInfoList* inputs,
+                                    ValueInfoList* outputs, NodeList* nodes,
+                                    OnnxHelper* onnx_helper, const ProgramParser* parser,
+                                    std::string* /*calibration_cache*/) {
+  _parameters = parameters;
+  _inputs = inputs;
+  _outputs = outputs;
+  _nodes = nodes;
+  _helper = onnx_helper;
+  _parser = parser;
+}
+
+void BaseQuantizeProcessor::MarkQuantizedTensors() { RebuildConsumerIndex(); }
+
+void BaseQuantizeProcessor::RebuildConsumerIndex() {
+  _consumers.clear();
+  for (const auto& node : *_nodes) {
+    for (const std::string& name : NodeReads(*node)) _consumers[name].push_back(node);
+  }
+}
+
+bool BaseQuantizeProcessor::IsGraphOutput(const std::string& name) {
+  for (const auto& output : *_outputs) {
+    if (output->name() == name) return true;
+  }
+  return false;
+}
+
+bool BaseQuantizeProcessor::ReachesGraphOutput(const std::string& name) {
+  // The visited set keeps a (malformed) cycle of Identity nodes from looping forever.
+  std::vector<std::string> stack{name};
+  std::unordered_set<std::string> visited;
+  while (!stack.empty()) {
+    const std::string current = stack.back();
+    stack.pop_back();
+    if (IsGraphOutput(current)) return true;
+    if (!visited.insert(current).second) continue;
+    auto readers = _consumers.find(current);
+    if (readers == _consumers.end()) continue;
+    for (const auto& node : readers->second) {
+      if (node->op_type() == "Identity" && node->output_size() > 0) stack.push_back(node->output(0));
+    }
+  }
+  return false;
+}
+
+size_t BaseQuantizeProcessor::EraseNode(const std::shared_ptr<onnx::NodeProto>& node) {
+  auto it = std::find(_nodes->begin(), _nodes->end(), node);
+  const size_t position = static_cast<size_t>(it - _nodes->begin());
+  if (it != _nodes->end()) _nodes->erase(it);
+  return position;
+}
+
+void BaseQuantizeProcessor::EraseNodeByName(const std::string& node_name, const bool& rewire) {
+  if (node_name.empty()) return;
+  auto it = std::find_if(_nodes->begin(), _nodes->end(),
+                         [&](const auto& node) { return node->name() == node_name; });
+  if (it == _nodes->end()) return;
+  std::shared_ptr<onnx::NodeProto> node = *it;
+  _nodes->erase(it);
+  if (rewire && node->input_size() > 0 && node->output_size() > 0) {
+    RenameTensorInConsumers(node->output(0), node->input(0), {});
+  }
+}
+
+void BaseQuantizeProcessor::RenameTensorInConsumers(const std::string& old_name,
+                                                    const std::string& new_name,
+                                                    const NodeList& kept) {
+  auto readers = _consumers.find(old_name);
+  auto record = _helper->_quant_params.find(old_name);
+  if (record != _helper->_quant_params.end()) {
+    QuantParams copy = record->second;
+    _helper->_quant_params[new_name] = copy;
+  }
+  if (readers == _consumers.end()) return;
+  const auto rename = [&](const std::string& name) { return name == old_name ? new_name : name; };
+  for (const auto& node : readers->second) {
+    if (std::find(kept.begin(), kept.end(), node) != kept.end()) continue;
+    for (std::string& input : *node->mutable_input()) {
+      if (input == old_name) input = new_name;
+    }
+    ModelConverter::RenameOuterScopeReads(node.get(), rename);
+  }
+}
+
+bool BaseQuantizeProcessor::GetTensorByName(const std::string& name, std::vector<float>* values) {
+  return FindConstantValues(_helper, _parser, name, values);
+}
+
+bool BaseQuantizeProcessor::GetTensorShape(const std::string& name, std::vector<int64_t>* shape) {
+  for (const NodeList* list : {static_cast<const NodeList*>(_parameters),
+                               static_cast<const NodeList*>(_nodes)}) {
+    if (list == nullptr) continue;
+    for (const auto& node : *list) {
+      if (node->output_size() == 0 || node->output(0) != name) continue;
+      for (const auto& attr : node->attribute()) {
+        if (attr.name() != "value") continue;
+        shape->insert(shape->end(), attr.t().dims().begin(), attr.t().dims().end());
+      }
+    }
+  }
+  return !shape->empty();
+}
+
+void BaseQuantizeProcessor::GetTensorWiseQuantizeInfo(const std::vector<float>& weight,
+                                                      std::vector<float>* scales,
+                                                      std::vector<int64_t>* zero_points) {
+  if (weight.empty()) Fatal("[GetTensorWiseQuantizeInfo] Require weight is not empty.");
+  float largest = weight[0];
+  for (float v : weight) {
+    if (v > largest) largest = v;
+  }
+  if (!(largest >= 0.0f)) {
+    Fatal("[GetTensorWiseQuantizeInfo] Require the scale >= 0, but now it's " +
+          FormatFloat(largest) + ".");
+  }
+  scales->push_back(largest / 127.0f);
+  zero_points->push_back(0);
+}
+
+void BaseQuantizeProcessor::GetChannelWiseQuantizeInfo(const std::vector<float>& weight,
+                                                       const std::vector<int64_t>& shape,
+                                                       const int64_t& quant_axis,
+                                                       std::vector<float>* scales,
+                                                       std::vector<int64_t>* zero_points) {
+  if (quant_axis != 0 && quant_axis != 1) {
+    Fatal("BaseQuantizeProcessor::GetChannelWiseQuantizeInfo only supports quant_axis equals to 0 "
+          "or 1, but now it's " + std::to_string(quant_axis) + ".");
+  }
+  // The channels are read by position: the shape must hold the axis and describe the weight.
+  if (static_cast<size_t>(quant_axis) >= shape.size()) {
+    Fatal("[GetChannelWiseQuantizeInfo] quant_axis " + std::to_string(quant_axis) +
+          " is outside the shape " + ShapeText(shape) + ".");
+  }
+  uint64_t count = 1;
+  bool fits = true;
+  for (int64_t d : shape) {
+    if (d < 0 || (d > 0 && count > static_cast<uint64_t>(INT64_MAX) / static_cast<uint64_t>(d))) {
+      fits = false;
+      break;
+    }
+    count *= static_cast<uint64_t>(d);
+  }
+  if (!fits || count != weight.size()) {
+    Fatal("[GetChannelWiseQuantizeInfo] The weight holds " + std::to_string(weight.size()) +
+          " values, which its shape " + ShapeText(shape) + " does not describe.");
+  }
+
+  const int64_t channels = shape[quant_axis];
+  for (int64_t c = 0; c < channels; ++c) {
+    float largest = -1.0f;
+    auto consider = [&](size_t index) {
+      const float magnitude = std::fabs(weight[index]);
+      if (magnitude > largest) largest = magnitude;
+    };
+    if (quant_axis == 0) {
+      const int64_t per_channel = static_cast<int64_t>(count) / channels;
+      for (int64_t k = 0; k < per_channel; ++k) consider(static_cast<size_t>(c * per_channel + k));
+    } else {
+      const int64_t inner = shape.size() == 4 ? shape[2] * shape[3] : 1;
+      for (int64_t j = 0; j < shape[0]; ++j) {
+        for (int64_t k = 0; k < inner; ++k) {
+          consider(static_cast<size_t>(j * channels * inner + c * inner + k));
+        }
+      }
+    }
+    if (largest < 0.0f) {
+      Fatal("[GetChannelWiseQuantizeInfo] Require the scale >= 0, but now it's " +
+            FormatFloat(largest) + ".");
+    }
+    scales->push_back(largest / 127.0f);
+    zero_points->push_back(0);
+  }
+}
+
+void BaseQuantizeProcessor::OrderNodesTopologically() {
+  const NodeList& nodes = *_nodes;
+  NodeList constants;
+  std::map<std::string, std::shared_ptr<onnx::NodeProto>> by_name;
+  // Producers of each tensor among the non-Constant nodes, by position.
+  std::unordered_map<std::string, std::vector<size_t>> producers;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i]->op_type() == "Constant") continue;
+    for (const std::string& out : nodes[i]->output()) producers[out].push_back(i);
+  }
+
+  // remaining[p]: the names of the nodes that read an output of the node named p and are not
+  // placed yet; waiting_on[r]: the producers whose remaining list holds r.
+  std::map<std::string, std::set<std::string>> remaining;
+  std::unordered_map<std::string, std::set<std::string>> waiting_on;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const auto& node = nodes[i];
+    if (node->op_type() == "Constant") {
+      constants.push_back(node);
+      continue;
+    }
+    by_name[node->name()] = node;
+    for (const std::string& read : NodeReads(*node)) {
+      auto found = producers.find(read);
+      if (found == producers.end()) continue;
+      for (size_t p : found->second) {
+        if (p == i) continue;
+        remaining[nodes[p]->name()].insert(node->name());
+        waiting_on[node->name()].insert(nodes[p]->name());
+      }
+    }
+  }
+
+  NodeList order;
+  order.reserve(nodes.size());
+  for (const auto& node : nodes) {
+    if (node->op_type() != "Constant" && remaining.count(node->name()) == 0) order.push_back(node);
+  }
+  for (size_t k = 0; k < order.size(); ++k) {
+    auto waiting = waiting_on.find(order[k]->name());
+    if (waiting == waiting_on.end()) continue;
+    for (const std::string& producer : waiting->second) {  // ascending producer names
+      std::set<std::string>& readers = remaining[producer];
+      if (readers.erase(order[k]->name()) == 1 && readers.empty()) {
+        order.push_back(by_name[producer]);
+      }
+    }
+  }
+  order.insert(order.end(), constants.begin(), constants.end());
+  std::reverse(order.begin(), order.end());
+  if (order.size() != nodes.size()) {
+    Fatal("The number of nodes after topological sorting is not equal to the number before sorting");
+  }
+  *_nodes = std::move(order);
+}
+
+}  // namespace tarvel2onnx
