@@ -136,17 +136,11 @@ TEST(EntryFailure, AFatalExportReturnsFalseAndTheNextExportIsAsBefore) {
 }
 
 TEST(EntryFailure, AFatalFloat16ConversionReturnsFalse) {
-  // An initializer that keeps its values in float_data, which the float16 narrowing refuses.
+  // Add(x, t) -> y and Tanh(y) -> t read each other: the topological sort refuses the graph.
   onnx::ModelProto model;
   model.set_ir_version(7);
   model.add_opset_import()->set_version(13);
   onnx::GraphProto* graph = model.mutable_graph();
-  onnx::TensorProto* b = graph->add_initializer();
-  b->set_name("b");
-  b->set_data_type(onnx::TensorProto::FLOAT);
-  b->add_dims(2);
-  b->add_float_data(1.5f);
-  b->add_float_data(-2.0f);
   for (const char* io : {"x", "y"}) {
     onnx::ValueInfoProto* info = std::string(io) == "x" ? graph->add_input() : graph->add_output();
     info->set_name(io);
@@ -157,8 +151,12 @@ TEST(EntryFailure, AFatalFloat16ConversionReturnsFalse) {
   onnx::NodeProto* add = graph->add_node();
   add->set_op_type("Add");
   add->add_input("x");
-  add->add_input("b");
+  add->add_input("t");
   add->add_output("y");
+  onnx::NodeProto* tanh = graph->add_node();
+  tanh->set_op_type("Tanh");
+  tanh->add_input("y");
+  tanh->add_output("t");
   const std::string bytes = model.SerializeAsString();
 
   char sentinel = 0;
@@ -170,7 +168,8 @@ TEST(EntryFailure, AFatalFloat16ConversionReturnsFalse) {
   EXPECT_FALSE(tarvel2onnx::ConvertFP32ToFP16(bytes.data(), static_cast<int32_t>(bytes.size()),
                                               &out, &size));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[ERROR] No implemented! Please raise an issue to us.\n");
+            "[ERROR] The number of nodes after topological sorting is not equal to the number "
+            "before sorting\n");
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(ProcessState() == state);
   EXPECT_EQ(out, &sentinel);

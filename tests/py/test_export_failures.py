@@ -151,16 +151,18 @@ def test_the_process_goes_on_after_a_fatal_conversion(tmp_path):
 
 # ---- optimize and convert_to_fp16 -------------------------------------------------------------
 
-def onnx_model(float_data=False):
-    """x[2,3] + b -> Tanh -> y; with float_data the initializer keeps its values in float_data
-    instead of raw_data (which the float16 narrowing refuses fatally)."""
-    b = np.array([[0.5, -1, 0]], np.float32)
-    init = (helper.make_tensor("b", TensorProto.FLOAT, [1, 3], b.ravel().tolist()) if float_data
-            else numpy_helper.from_array(b, "b"))
+def onnx_model(cyclic=False):
+    """x[2,3] + b -> Tanh -> y; cyclic: Add(x, t) -> a, Tanh(a) -> t, a graph whose nodes read
+    each other (the float16 converter's topological sort refuses it fatally)."""
+    if cyclic:
+        nodes = [helper.make_node("Add", ["x", "t"], ["y"]), helper.make_node("Tanh", ["y"], ["t"])]
+        init = []
+    else:
+        nodes = [helper.make_node("Add", ["x", "b"], ["a"]), helper.make_node("Tanh", ["a"], ["y"])]
+        init = [numpy_helper.from_array(np.array([[0.5, -1, 0]], np.float32), "b")]
     graph = helper.make_graph(
-        [helper.make_node("Add", ["x", "b"], ["a"]), helper.make_node("Tanh", ["a"], ["y"])], "g",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3])], initializer=[init])
+        nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3])], initializer=init)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 7
     return model
@@ -175,11 +177,12 @@ def fresh_file_tool(tool, src, dst, *extra):
 
 def test_convert_to_fp16_fatal_error_raises_and_the_next_call_is_as_fresh(tmp_path):
     bad, good = str(tmp_path / "bad.onnx"), str(tmp_path / "good.onnx")
-    onnx.save(onnx_model(float_data=True), bad)
+    onnx.save(onnx_model(cyclic=True), bad)
     onnx.save(onnx_model(), good)
     dst = str(tmp_path / "out.onnx")
     code, out, err, result = call_capturing(t2o.convert_to_fp16, bad, dst)
-    assert code == 1 and err.endswith("[ERROR] No implemented! Please raise an issue to us.\n")
+    assert code == 1 and err.endswith("[ERROR] The number of nodes after topological sorting is not "
+                                      "equal to the number before sorting\n")
     assert not os.path.exists(dst)
     t2o.convert_to_fp16(good, dst)
     with open(dst, "rb") as f:
