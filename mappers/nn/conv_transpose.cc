@@ -4,8 +4,9 @@
 // SAME padding pads as the forward convolution of the input would: pad_sum = max((ceil(in /
 // stride) - 1) * stride + kernel - in, 0), the smaller half first, so the output extent is
 // (in - 1) * stride - pad_sum + kernel. With a stride above 1 (and dilation 1) and known input
-// extents these pads are given explicitly; otherwise the node keeps "auto_pad" "SAME_UPPER",
-// which splits the same way where the stride is 1.
+// extents these pads are given explicitly; with unknown ones the node has no pads and a Slice
+// (opset 10) cuts the output from pads computed at run time. Otherwise the node keeps "auto_pad"
+// "SAME_UPPER", which splits the same way where the stride is 1.
 //
 // A non-empty "output_size" fixes the output extent inside [inferred, inferred + stride). With
 // explicit pads (or VALID padding) and known input extents the difference becomes
@@ -112,6 +113,12 @@ class Conv2dTransposeMapper : public Mapper {
         }
       }
     }
+    // The run-time crop of SAME padding takes its bounds as inputs of Slice.
+    std::vector<int64_t> same_pads;
+    if (PadsAsForwardSame(GetInput("Input")[0], filter[0]) &&
+        !SamePads(GetInput("Input")[0], filter[0], &same_pads)) {
+      return RequireOpset(verbose, 10);
+    }
     return 7;
   }
 
@@ -124,14 +131,27 @@ class Conv2dTransposeMapper : public Mapper {
     auto node = _onnx_helper->NewNode("ConvTranspose", {x, w}, 1);
     SetConvWindow(node, dilations_, {kernel[0].dims[2], kernel[0].dims[3]}, strides_, groups_);
     std::vector<int64_t> same_pads;
-    if (SamePads(input[0], kernel[0], &same_pads)) {
+    const bool crop_same =
+        PadsAsForwardSame(input[0], kernel[0]) && !SamePads(input[0], kernel[0], &same_pads);
+    if (!same_pads.empty()) {
       SetNodeAttribute(node, "pads", same_pads);
+    } else if (crop_same) {
+      SetNodeAttribute(node, "pads", std::vector<int64_t>{0, 0, 0, 0});
     } else if (!SetAutoPad(node, padding_algorithm_)) {
       SetNodeAttribute(node, "pads", paddings_);
     }
     std::string result = node->output(0);
     std::vector<int64_t> inferred;
-    if (output_size_.empty()) {
+    if (crop_same) {
+      // Room for an output_size up to stride - 1 beyond the inferred extent.
+      if (!output_size_.empty()) {
+        SetNodeAttribute(node, "output_padding",
+                         std::vector<int64_t>{strides_[0] - 1, strides_[1] - 1});
+      } else if (!output_padding_.empty()) {
+        SetNodeAttribute(node, "output_padding", output_padding_);
+      }
+      result = CropSame(result, x, {kernel[0].dims[2], kernel[0].dims[3]});
+    } else if (output_size_.empty()) {
       if (!output_padding_.empty()) SetNodeAttribute(node, "output_padding", output_padding_);
     } else if (padding_algorithm_ == "SAME" && same_pads.empty()) {
       SetNodeAttribute(node, "output_shape", output_size_);
@@ -150,17 +170,21 @@ class Conv2dTransposeMapper : public Mapper {
  private:
   bool UsesAutoPad() const { return padding_algorithm_ == "SAME" || padding_algorithm_ == "VALID"; }
 
-  // The explicit pads (ONNX order) of SAME padding with a stride above 1 and dilation 1, when
-  // the input extents are known; false where the node keeps "auto_pad".
-  bool SamePads(const TensorMeta& input, const TensorMeta& filter,
-                std::vector<int64_t>* pads) const {
+  // SAME padding with a stride above 1 and dilation 1 on 4-D tensors: the framework's pads
+  // depend on the input extents, which "auto_pad" does not follow.
+  bool PadsAsForwardSame(const TensorMeta& input, const TensorMeta& filter) const {
     if (padding_algorithm_ != "SAME" || input.dims.size() != 4 || filter.dims.size() != 4 ||
         strides_.size() != 2 || dilations_.size() != 2) {
       return false;
     }
-    if ((strides_[0] <= 1 && strides_[1] <= 1) || dilations_[0] != 1 || dilations_[1] != 1) {
-      return false;
-    }
+    return (strides_[0] > 1 || strides_[1] > 1) && dilations_[0] == 1 && dilations_[1] == 1;
+  }
+
+  // The explicit pads (ONNX order) of SAME padding as PadsAsForwardSame has it, when the input
+  // extents are known; false otherwise.
+  bool SamePads(const TensorMeta& input, const TensorMeta& filter,
+                std::vector<int64_t>* pads) const {
+    if (!PadsAsForwardSame(input, filter)) return false;
     std::vector<int64_t> begins, ends;
     for (size_t i = 0; i < 2; ++i) {
       const int64_t in = input.dims[2 + i];
@@ -176,6 +200,47 @@ class Conv2dTransposeMapper : public Mapper {
     }
     *pads = {begins[0], begins[1], ends[0], ends[1]};
     return true;
+  }
+
+  // Cuts the framework's SAME output out of the result of a node without pads, from the run-time
+  // extents of x: pad_sum = max((ceil(in / stride) - 1) * stride + kernel - in, 0) with the
+  // smaller half first; the output ends pad_sum below the full extent (plus the output padding),
+  // or at output_size.
+  std::string CropSame(const std::string& result, const std::string& x,
+                       const std::vector<int64_t>& kernel) {
+    constexpr int32_t kOnnxInt64 = onnx::TensorProto::INT64;
+    std::vector<int64_t> below_stride, kernel_minus_stride;
+    for (size_t i = 0; i < 2; ++i) {
+      below_stride.push_back(strides_[i] - 1);
+      kernel_minus_stride.push_back(kernel[i] - strides_[i]);
+    }
+    auto binary = [this](const std::string& type, const std::string& a, const std::string& b) {
+      return _onnx_helper->NewNode(type, {a, b}, 1)->output(0);
+    };
+    const std::string shape = _onnx_helper->NewNode("Shape", {x}, 1)->output(0);
+    const std::string in = _onnx_helper->Slice(shape, {0}, {2}, {4});
+    const std::string stride = _onnx_helper->Constant(kOnnxInt64, strides_);
+    const std::string offset = _onnx_helper->Constant(kOnnxInt64, kernel_minus_stride);
+    const std::string two = _onnx_helper->Constant(kOnnxInt64, std::vector<int64_t>{2, 2});
+    const std::string windows =
+        binary("Div", binary("Add", in, _onnx_helper->Constant(kOnnxInt64, below_stride)), stride);
+    const std::string reach = binary("Add", binary("Mul", windows, stride), offset);
+    const std::string excess = binary("Sub", reach, in);
+    const std::string magnitude = _onnx_helper->NewNode("Abs", {excess}, 1)->output(0);
+    const std::string pad_sum = binary("Div", binary("Add", excess, magnitude), two);
+    const std::string begin = binary("Div", pad_sum, two);
+    std::string end;
+    if (output_size_.empty()) {
+      const std::string full = binary("Add", binary("Mul", in, stride), offset);
+      end = binary("Sub", binary("Add", full, begin), pad_sum);
+      if (!output_padding_.empty()) {
+        end = binary("Add", end, _onnx_helper->Constant(kOnnxInt64, output_padding_));
+      }
+    } else {
+      end = binary("Add", begin, _onnx_helper->Constant(kOnnxInt64, output_size_));
+    }
+    const std::string axes = _onnx_helper->Constant(kOnnxInt64, std::vector<int64_t>{2, 3});
+    return _onnx_helper->NewNode("Slice", {result, begin, end, axes}, 1)->output(0);
   }
 
   // The output extents without output padding, when the input extents are known and the node

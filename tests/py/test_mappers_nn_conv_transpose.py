@@ -4,7 +4,7 @@ import numpy as np
 import onnx
 import pytest
 
-from convert_util import assert_converts, export_model
+from convert_util import assert_converts, assert_minimum_line, export_model
 from nn_references import conv_transpose_ref
 from test_mappers_nn_conv import check_refusal, conv_attrs, conv_program, framework_pads, rand
 
@@ -30,6 +30,8 @@ TRANSPOSE_CASES = [
      dict(strides=[2, 2], paddings=[0, 0], algorithm="SAME"), None, None),
     ("conv2d_transpose", [1, 2, 5, 5], [2, 2, 2, 3],
      dict(strides=[1, 2], paddings=[1, 1], algorithm="SAME"), None, None),
+    ("conv2d_transpose", [1, 2, 5, 6], [2, 2, 3, 3],
+     dict(strides=[3, 2], paddings=[0, 0], algorithm="SAME", output_padding=[2, 1]), None, None),
     ("depthwise_conv2d_transpose", [1, 3, 5, 6], [3, 1, 4, 4],
      dict(groups=3, strides=[3, 2], paddings=[0, 0], algorithm="SAME"), None, None),
     ("conv2d_transpose", [1, 2, 4, 4], [2, 3, 3, 3],
@@ -87,24 +89,61 @@ def test_transposed_convolution_node_attributes():
     assert nodes[-1].output == ["y"]
 
 
-# With known input extents SAME with a stride above 1 gives the framework's pads and the output
-# padding; with unknown ones the pads are left to onnxruntime and the node states the wanted
-# output shape.
-@pytest.mark.parametrize("x_decl, node_attrs", [
-    (None, {"pads": [0, 0, 1, 1], "output_padding": [0, 1]}),
-    ([1, 2, -1, -1], {"auto_pad": b"SAME_UPPER", "output_shape": [8, 9]}),
+# SAME with a stride above 1: with known input extents the framework's pads and the output
+# padding; with unknown ones no pads, the largest output padding and a run-time crop; with stride
+# 1 the pads are left to onnxruntime and the node states the wanted output shape.
+@pytest.mark.parametrize("strides, x_decl, output_size, node_attrs", [
+    ([2, 2], None, [8, 9], {"pads": [0, 0, 1, 1], "output_padding": [0, 1]}),
+    ([2, 2], [1, 2, -1, -1], [8, 9], {"pads": [0, 0, 0, 0], "output_padding": [1, 1]}),
+    ([1, 1], None, [4, 4], {"auto_pad": b"SAME_UPPER", "output_shape": [4, 4]}),
 ])
-def test_transposed_convolution_with_same_padding_and_output_size(ort, x_decl, node_attrs):
+def test_transposed_convolution_with_same_padding_and_output_size(ort, strides, x_decl,
+                                                                  output_size, node_attrs):
     x, w = rand(1, 2, 4, 4), rand(2, 3, 3, 3)
-    attrs = conv_attrs(strides=[2, 2], paddings=[0, 0], algorithm="SAME")
-    attrs["output_size"] = [8, 9]
-    p = conv_program("conv2d_transpose", x, w, attrs, [1, 3, 8, 9], x_decl)
+    attrs = conv_attrs(strides=strides, paddings=[0, 0], algorithm="SAME")
+    attrs["output_size"] = output_size
+    p = conv_program("conv2d_transpose", x, w, attrs, [1, 3, *output_size], x_decl)
     conv = next(n for n in export_model(p, 13).graph.node if n.op_type == "ConvTranspose")
     attrs_out = {a.name: onnx.helper.get_attribute_value(a) for a in conv.attribute}
     assert {name: attrs_out.get(name) for name in node_attrs} == node_attrs
-    want = conv_transpose_ref(x, w, [2, 2], [1, 1], [0, 0], [1, 1], 1, [8, 9])
+    begins, ends = framework_pads([0, 0], "SAME", x.shape, [3, 3], strides)
+    want = conv_transpose_ref(x, w, strides, [1, 1], begins, ends, 1, output_size)
     np.testing.assert_allclose(ort.run(export_model(p, 13), {"x": x})["y"], want, rtol=1e-4,
                                atol=1e-4)
+
+
+# With unknown input extents SAME with a stride above 1 is cut out at run time, from opset 10 on;
+# one model serves inputs of several extents.
+@pytest.mark.parametrize("extents, w_shape, strides, output_size, output_padding", [
+    ([(7, 7), (8, 6)], [2, 3, 3, 3], [2, 2], None, None),
+    ([(5, 6), (6, 7)], [2, 2, 2, 4], [3, 2], None, None),
+    ([(5, 5), (6, 4)], [2, 2, 3, 3], [3, 2], None, [2, 1]),
+    ([(4, 4)], [2, 3, 3, 3], [3, 3], [12, 11], None),
+])
+@pytest.mark.parametrize("opset", [10, 18])
+def test_same_padding_with_unknown_extents(ort, extents, w_shape, strides, output_size,
+                                           output_padding, opset):
+    w = rand(*w_shape)
+    attrs = conv_attrs(strides=strides, paddings=[0, 0], algorithm="SAME")
+    attrs["output_size"] = list(output_size or [])
+    if output_padding:
+        attrs["output_padding"] = output_padding
+    p = conv_program("conv2d_transpose", rand(1, 2, *extents[0]), w, attrs,
+                     [1, w_shape[1], -1, -1], [1, 2, -1, -1])
+    model = export_model(p, opset, auto_upgrade=False)
+    for hw in extents:
+        x = rand(1, 2, *hw)
+        begins, ends = framework_pads([0, 0], "SAME", x.shape, w_shape[2:], strides)
+        want = conv_transpose_ref(x, w, strides, [1, 1], begins, ends, 1, output_size,
+                                  output_padding)
+        np.testing.assert_allclose(ort.run(model, {"x": x})["y"], want, rtol=1e-4, atol=1e-4)
+
+
+def test_same_padding_with_unknown_extents_needs_opset_10():
+    attrs = dict(conv_attrs(strides=[2, 2], paddings=[0, 0], algorithm="SAME"), output_size=[])
+    p = conv_program("conv2d_transpose", rand(1, 2, 4, 4), rand(2, 3, 3, 3), attrs,
+                     [1, 3, -1, -1], [1, 2, -1, -1])
+    assert_minimum_line(p, 10, "Requires the minimal opset version of 10.")
 
 
 REFUSALS = [
