@@ -196,8 +196,8 @@ inline testutil::Tensor RandomInput(std::vector<int64_t> dims, uint32_t seed = 1
   return testutil::F32(dims, testutil::RandomValues(n, -1.0, 1.0, seed));
 }
 
-// Runs both models on the inputs and expects equal outputs (same names, dims and values within
-// tol).
+// Runs both models on the inputs and expects equal outputs (same names, element types, dims and
+// values within tol).
 inline void ExpectSameOutputs(const onnx::ModelProto& before, const onnx::ModelProto& after,
                               const testutil::TensorMap& inputs, double tol = 1e-5) {
   std::string error;
@@ -209,6 +209,7 @@ inline void ExpectSameOutputs(const onnx::ModelProto& before, const onnx::ModelP
   for (const auto& entry : a) {
     auto it = b.find(entry.first);
     ASSERT_NE(it, b.end()) << "output " << entry.first << " missing after";
+    EXPECT_EQ(entry.second.type, it->second.type) << "element type of " << entry.first;
     EXPECT_EQ(entry.second.dims, it->second.dims) << entry.first;
     ASSERT_EQ(entry.second.values.size(), it->second.values.size()) << entry.first;
     for (size_t i = 0; i < entry.second.values.size(); ++i) {

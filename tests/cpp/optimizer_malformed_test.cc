@@ -1,8 +1,13 @@
 // Malformed models through every pass: a clear exception or an unchanged/valid result, never a
-// crash (this file also runs under ASan+UBSan).
+// crash (this file also runs under ASan+UBSan). "Unchanged": every node of the result is a node
+// of the model as it was (passes may drop dead nodes); only the well-formed nodes a case names may
+// be rewritten.
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "onnx_build_util.h"
 #include "optimizer/pass_registry.h"
@@ -31,7 +36,12 @@ onnx::AttributeProto* Attr(onnx::NodeProto* n, const std::string& name, onnx::At
 }  // namespace
 
 TEST(OptimizerMalformed, OddModelsNeverCrashThePasses) {
-  std::vector<std::pair<const char*, onnx::ModelProto>> cases;
+  struct Case {
+    const char* what;
+    onnx::ModelProto model;
+    std::set<std::string> rewritten = {};  // well-formed node types a pass may rewrite
+  };
+  std::vector<Case> cases;
   {
     ModelBuilder b;  // nodes reading their own outputs
     b.Input("x", {2}).Output("y");
@@ -39,7 +49,7 @@ TEST(OptimizerMalformed, OddModelsNeverCrashThePasses) {
     obu::Ints(b.Node("Transpose", {"t"}, {"t"}), "perm", {0});
     b.Node("Add", {"m", "t"}, {"a"});
     b.Node("MatMul", {"a", "x"}, {"m"});
-    cases.push_back({"cycles", b.model});
+    cases.push_back(Case{"cycles", b.model});
   }
   {
     ModelBuilder b;  // attributes of the wrong kind
@@ -54,7 +64,7 @@ TEST(OptimizerMalformed, OddModelsNeverCrashThePasses) {
     Attr(u, "axes", onnx::AttributeProto::FLOAT)->set_f(0);
     b.Node("Add", {"t", "r"}, {"a"});
     b.Node("Mul", {"a", "u"}, {"y"});
-    cases.push_back({"wrong attribute kinds", b.model});
+    cases.push_back(Case{"wrong attribute kinds", b.model});
   }
   {
     ModelBuilder b;  // broken tensors: raw bytes not a multiple of 8, huge dims, many axes
@@ -72,7 +82,7 @@ TEST(OptimizerMalformed, OddModelsNeverCrashThePasses) {
     b.Node("Reshape", {"d2", "huge"}, {"r2"});
     b.Node("Add", {"r", "u"}, {"a"});
     b.Node("Add", {"a", "r2"}, {"y"});
-    cases.push_back({"broken tensors", b.model});
+    cases.push_back(Case{"broken tensors", b.model});
   }
   {
     ModelBuilder b;  // nodes without inputs or outputs where the passes expect them
@@ -84,7 +94,7 @@ TEST(OptimizerMalformed, OddModelsNeverCrashThePasses) {
     b.Node("Conv", {}, {"c"});
     b.Node("Mul", {"", "x"}, {"m"});
     b.Node("Add", {"i", "s"}, {"y"});
-    cases.push_back({"missing inputs and outputs", b.model});
+    cases.push_back(Case{"missing inputs and outputs", b.model});
   }
   {
     ModelBuilder b;  // duplicate names and an initializer shadowed by a node output
@@ -94,7 +104,8 @@ TEST(OptimizerMalformed, OddModelsNeverCrashThePasses) {
     b.Node("Relu", {"x"}, {"w"});
     b.Node("Identity", {"w"}, {"y"});
     b.Node("Identity", {"w"}, {"y"});
-    cases.push_back({"duplicate names", b.model});
+    // The Identity elimination gives the Relu the graph output's name.
+    cases.push_back(Case{"duplicate names", b.model, {"Relu"}});
   }
   {
     ModelBuilder b;  // a sub-graph that captures values and outputs an outer value directly
@@ -106,16 +117,26 @@ TEST(OptimizerMalformed, OddModelsNeverCrashThePasses) {
     auto* n = b.Node("If", {"c"}, {"y"});
     obu::Graph(n, "then_branch", branch);
     obu::Graph(n, "else_branch", branch);
-    cases.push_back({"captured outputs", b.model});
+    // The dead-end elimination empties the branches of their unused Identity.
+    cases.push_back(Case{"captured outputs", b.model, {"If"}});
   }
   tarvel2onnx::RegisterOwnPasses();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.first);
+    SCOPED_TRACE(c.what);
+    onnx::ModelProto out;
     try {
-      onnx::ModelProto out = opt::Optimize(c.second, EveryPass());
-      EXPECT_GT(out.ByteSizeLong(), 0u);
+      out = opt::Optimize(c.model, EveryPass());
     } catch (const std::exception& e) {
-      SUCCEED() << e.what();
+      // A clear exception: one that says what went wrong.
+      EXPECT_STRNE(e.what(), "");
+      continue;
+    }
+    std::set<std::string> before;
+    for (const auto& n : c.model.graph().node()) before.insert(n.SerializeAsString());
+    EXPECT_LE(out.graph().node_size(), c.model.graph().node_size());
+    for (const auto& n : out.graph().node()) {
+      if (c.rewritten.count(n.op_type())) continue;
+      EXPECT_EQ(before.count(n.SerializeAsString()), 1u) << "changed: " << n.ShortDebugString();
     }
   }
 }

@@ -1,5 +1,7 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "onnx_build_util.h"
 #include "ort_run.h"
 
 namespace {
@@ -63,4 +65,18 @@ TEST(OrtRun, HalfConversionRoundsToNearestEven) {
   EXPECT_EQ(FloatToHalfBits(5.9604645e-08f), 0x0001);
   EXPECT_EQ(FloatToHalfBits(1.0f + 1.0f / 2048), 0x3c00);  // tie goes to even
   EXPECT_EQ(testutil::HalfBitsToFloat(0x3555), 0.333251953125f);
+}
+
+// The pass tests' comparison fails on outputs that differ only in their element type.
+TEST(OrtRun, SameOutputsComparesElementTypes) {
+  obu::ModelBuilder as_int(13);
+  as_int.Input("x", {3}, onnx::TensorProto::INT32).Output("y", onnx::TensorProto::INT32);
+  as_int.Node("Identity", {"x"}, {"y"});
+  obu::ModelBuilder as_float(13);
+  as_float.Input("x", {3}, onnx::TensorProto::INT32).Output("y", onnx::TensorProto::FLOAT);
+  obu::Int(as_float.Node("Cast", {"x"}, {"y"}), "to", onnx::TensorProto::FLOAT);
+  const testutil::TensorMap inputs{{"x", testutil::MakeTensor("int32", {3}, {1, -2, 3})}};
+  obu::ExpectSameOutputs(as_int.model, as_int.model, inputs);
+  EXPECT_NONFATAL_FAILURE(obu::ExpectSameOutputs(as_int.model, as_float.model, inputs),
+                          "element type of y");
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <onnx/shape_inference/implementation.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "fp16_test_models.h"
@@ -540,5 +541,81 @@ TEST(Fp16Converter, OddModelsConvertWithoutHarm) {
     converter.OrderNodesTopologically(&out);
     testing::internal::GetCapturedStdout();
     EXPECT_GE(out.graph().node_size(), model.graph().node_size());
+  }
+}
+
+TEST(Fp16Converter, EveryFloat32OperatorTypeStaysFloatBetweenCasts) {
+  // The default list of operator types kept in FLOAT, and the float32-only type, each as a node
+  // between a converted Relu and an Identity; a Sigmoid in its place is converted like them.
+  const std::vector<std::string> ml_types = {
+      "ArrayFeatureExtractor", "Binarizer", "CastMap", "CategoryMapper", "DictVectorizer",
+      "FeatureVectorizer", "Imputer", "LabelEncoder", "LinearClassifier", "LinearRegressor",
+      "Normalizer", "OneHotEncoder", "SVMClassifier", "SVMRegressor", "Scaler",
+      "TreeEnsembleClassifier", "TreeEnsembleRegressor", "ZipMap"};
+  const std::vector<std::string> onnx_types = {
+      "ReduceMean", "RandomUniformLike", "NonMaxSuppression", "TopK", "RoiAlign", "Resize", "Range",
+      "CumSum", "Min", "Max", "Upsample", "EyeLike", "RandomNormalLike"};
+  std::vector<std::pair<std::string, bool>> cases{{"Sigmoid", false}};
+  for (const auto& t : onnx_types) cases.push_back({t, true});
+  for (const auto& t : ml_types) cases.push_back({t, true});
+  for (const auto& [type, kept] : cases) {
+    SCOPED_TRACE(type);
+    onnx::ModelProto model = NewModel(type == "Upsample" ? 9 : 13);  // deprecated from 10
+    auto* test_ml = model.add_opset_import();
+    test_ml->set_domain("test.ml");
+    test_ml->set_version(1);
+    const bool ml = std::find(ml_types.begin(), ml_types.end(), type) != ml_types.end();
+    auto* g = model.mutable_graph();
+    AddInput(g, "x", {4});
+    g->add_output()->set_name("y");  // no type: the kept nodes change shape and type
+    AddNode(g, "Relu", {"x"}, {"a"}, "pre");
+    // Operands beyond the first where the operator needs them.
+    std::vector<std::string> inputs{"a"};
+    if (type == "NonMaxSuppression" || type == "Min" || type == "Max") inputs = {"a", "a"};
+    if (type == "Range") inputs = {"s", "s", "s"};
+    if (type == "TopK" || type == "CumSum" || type == "ArrayFeatureExtractor") inputs = {"a", "i"};
+    if (type == "RoiAlign") inputs = {"a", "a", "i"};
+    if (type == "Resize") inputs = {"a", "", "scales"};
+    if (type == "Upsample") inputs = {"a", "scales"};
+    if (inputs.size() > 1) {
+      AddInitializer(g, Int64Tensor("i", {1}, {1}));
+      AddInitializer(g, FloatTensor("scales", {1}, {1.0f}));
+      AddInitializer(g, FloatTensor("s", {}, {1.0f}));
+    }
+    std::vector<std::string> outputs{"k"};
+    if (type == "TopK" || type.find("Classifier") != std::string::npos) outputs = {"k", "k_second"};
+    auto* node = AddNode(g, type, inputs, outputs, "kept");
+    // The ML operators are matched by their type alone; a domain without schemas spares them
+    // their many required attributes.
+    if (ml) node->set_domain("test.ml");
+    AddNode(g, "Identity", {"k"}, {"y"}, "post");
+    const onnx::ModelProto out = Converted(model);
+    const auto& og = out.graph();
+    const onnx::NodeProto* k = FindNode(og, "kept");
+    ASSERT_NE(k, nullptr);
+    const onnx::NodeProto* before = nullptr;
+    const onnx::NodeProto* after = nullptr;
+    for (const auto& n : og.node()) {
+      if (n.op_type() == "Cast" && n.output(0) == k->input(0)) before = &n;
+      if (n.op_type() == "Cast" && n.input(0) == k->output(0)) after = &n;
+    }
+    if (!kept) {
+      EXPECT_EQ(before, nullptr);
+      EXPECT_EQ(after, nullptr);
+      EXPECT_EQ(FindNode(og, "kept")->input(0), "a");
+      continue;
+    }
+    if (type == "RandomNormalLike") {
+      // Float32-only: it reads its input as it is and writes FLOAT, cast to FLOAT16.
+      EXPECT_EQ(before, nullptr);
+      ASSERT_NE(after, nullptr);
+      EXPECT_EQ(CastTo(*after), TensorProto::FLOAT16);
+      continue;
+    }
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(CastTo(*before), TensorProto::FLOAT);
+    EXPECT_EQ(ElemType(og, "a"), TensorProto::FLOAT16);
+    // A result inferred as FLOAT goes back to FLOAT16 through a Cast of its own.
+    if (after != nullptr) EXPECT_EQ(CastTo(*after), TensorProto::FLOAT16);
   }
 }

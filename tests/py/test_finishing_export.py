@@ -128,3 +128,35 @@ def test_a_model_below_two_gigabytes_is_never_split(tmp_path, monkeypatch):
         assert len(constant.attribute[0].t.raw_data) == 256
         assert not constant.attribute[0].t.external_data
     assert list(tmp_path.iterdir()) == []
+
+
+def test_float16_export_keeps_the_float32_operator_types_of_its_operators(ort):
+    """reduce_mean, top_k, cumsum and elementwise_min become ReduceMean, TopK, CumSum and Min,
+    which the float16 stage keeps in FLOAT between Casts; the results stay float32-close."""
+    p = Program()
+    p.feed("x", FP32, [3, 5])
+    p.op("relu", {"X": ["x"]}, {"Out": ["a"]})
+    p.op("reduce_mean", {"X": ["a"]}, {"Out": ["m"]},
+         {"dim": [1], "keep_dim": False, "reduce_all": False, "in_dtype": -1, "out_dtype": -1},
+         shapes={"m": [3]})
+    p.op("top_k", {"X": ["a"]}, {"Out": ["t"], "Indices": ["ti"]}, {"k": 2},
+         shapes={"t": [3, 2], "ti": [3, 2]}, dtypes={"ti": INT64})
+    p.op("cumsum", {"X": ["a"]}, {"Out": ["c"]}, {"axis": 1, "flatten": False}, shapes={"c": [3, 5]})
+    p.param("cap", np.full([3, 5], 0.75, np.float32))
+    p.op("elementwise_min", {"X": ["a"], "Y": ["cap"]}, {"Out": ["n"]}, {"axis": -1})
+    for name in ("m", "t", "c", "n"):
+        p.fetch(name)
+    data = export(p, 13, fp16=True)
+    model = onnx.load_from_string(data)
+    producers = {o: n for n in model.graph.node for o in n.output}
+    for op_type in ("ReduceMean", "TopK", "CumSum", "Min"):
+        node = next(n for n in model.graph.node if n.op_type == op_type)
+        cast = producers[node.input[0]]
+        assert (cast.op_type, cast.attribute[0].i) == ("Cast", onnx.TensorProto.FLOAT), op_type
+    x = np.random.default_rng(9).normal(size=(3, 5)).astype(np.float32)
+    a = np.maximum(x, 0)
+    out = ort.run(data, {"x": x})
+    np.testing.assert_allclose(out["m"], a.mean(axis=1), rtol=2e-3, atol=2e-3)
+    np.testing.assert_allclose(out["t"], -np.sort(-a, axis=1)[:, :2], rtol=2e-3, atol=2e-3)
+    np.testing.assert_allclose(out["c"], np.cumsum(a, axis=1), rtol=2e-3, atol=2e-3)
+    np.testing.assert_allclose(out["n"], np.minimum(a, 0.75), rtol=2e-3, atol=2e-3)

@@ -40,6 +40,9 @@ def test_minimum_opset_information_line(op_type, attrs, level, capfd):
      lambda x: np.clip(0.2 * x + 0.5, 0.0, 1.0)),
     ("thresholded_relu", {"threshold": Var("v")}, lambda x: np.where(x > 1.0, x, 0.0)),
     ("hard_shrink", {"threshold": Var("v")}, lambda x: shrink(x, 0.5, 0.0)),
+    ("softshrink", {"lambda": Var("v")}, lambda x: shrink(x, 0.5, 0.5)),
+    ("selu", {"alpha": Var("v"), "scale": Var("v")},
+     lambda x: 1.0507009873554805 * np.where(x > 0, x, 1.6732632423543772 * np.expm1(x))),
 ])
 def test_variable_attributes_keep_the_framework_defaults(ort, op_type, attrs, ref):
     check_variable_attributes(ort, op_type, attrs, ref)

@@ -4,7 +4,7 @@ import onnx
 import pytest
 
 from convert_util import assert_converts, export_in_subprocess, export_model
-from fixture import FP32, Program
+from fixture import FP32, Program, Var
 
 RNG = np.random.default_rng(3)
 
@@ -29,6 +29,15 @@ def program(op, shape, axis):
     p.op(op, {"X": ["x"]}, {"Out": ["y"]}, attrs)
     p.fetch("y")
     return p
+
+
+@pytest.mark.parametrize("op", ["softmax", "log_softmax"])
+def test_variable_axis_keeps_the_last_axis(ort, op):
+    x = RNG.standard_normal((2, 3, 4)).astype(np.float32)
+    p = program(op, [2, 3, 4], Var("v"))
+    p.param("v", np.array([0], np.int64))
+    want = REFS[op](x.astype(np.float64), -1).astype(np.float32)
+    assert_converts(ort, p, {"x": x}, {"y": want}, opsets=[7, 13], rtol=1e-5, atol=1e-6)
 
 
 @pytest.mark.parametrize("op", ["softmax", "log_softmax"])

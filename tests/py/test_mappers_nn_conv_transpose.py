@@ -25,6 +25,12 @@ TRANSPOSE_CASES = [
      dict(strides=[3, 2], paddings=[1, 0, 2, 1]), [16, 7], [1, 2, -1, -1]),
     ("conv2d_transpose", [1, 2, 4, 4], [2, 1, 2, 2],
      dict(strides=[2, 2], paddings=[0, 0], algorithm="VALID"), [9, 8], None),
+    # output_size with known input extents and asymmetric paddings: the difference to the
+    # inferred extent becomes output_padding
+    ("conv2d_transpose", [1, 2, 5, 4], [2, 2, 3, 3],
+     dict(strides=[3, 2], paddings=[1, 0, 2, 1]), [16, 7], None),
+    ("conv2d_transpose", [1, 2, 5, 4], [2, 2, 3, 3],
+     dict(strides=[3, 2], paddings=[0, 2, 1, 0]), [14, 9], None),
     # SAME pads as the forward convolution of the input: 7x7, stride 2, 3x3 gives 13x13
     ("conv2d_transpose", [1, 2, 7, 7], [2, 3, 3, 3],
      dict(strides=[2, 2], paddings=[0, 0], algorithm="SAME"), None, None),

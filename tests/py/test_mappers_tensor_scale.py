@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from fixture import DTYPE_TO_NUMPY, FP32, FP64, INT32, Program, dtype_of
+from fixture import DTYPE_TO_NUMPY, FP32, FP64, INT32, Program, Var, dtype_of
 from convert_util import node_types, rand, run
 
 
@@ -91,3 +91,20 @@ def test_scale_tensor_replaces_the_attribute(ort, after, scale_dtype):
     _, out = run(ort, p, {"x": x, "s": factor}, 11)
     ref = x * np.float32(3) + np.float32(1.5) if after else (x + np.float32(1.5)) * np.float32(3)
     np.testing.assert_allclose(out["y"], ref, rtol=1e-6)
+
+
+# Attributes that hold a variable keep the presets: scale 1, bias 0, bias after the scale.
+@pytest.mark.parametrize("attrs, ref", [
+    ({"scale": Var("v"), "bias": 0.5, "bias_after_scale": False}, lambda x: x + 0.5),
+    ({"scale": 3.0, "bias": Var("v"), "bias_after_scale": True}, lambda x: x * 3.0),
+    ({"scale": 3.0, "bias": 0.5, "bias_after_scale": Var("v")}, lambda x: x * 3.0 + 0.5),
+])
+def test_variable_attributes_keep_the_presets(ort, attrs, ref):
+    x = scale_input(np.float64)
+    p = Program()
+    p.feed("x", FP64, [3, 4])
+    p.param("v", np.array([7], np.float32))
+    p.op("scale", {"X": ["x"]}, {"Out": ["y"]}, attrs)
+    p.fetch("y")
+    _, out = run(ort, p, {"x": x}, 13)
+    np.testing.assert_array_equal(out["y"], ref(x))
