@@ -5,7 +5,9 @@
 
 #include "converter/model_converter.h"
 #include "common/logger.h"
+#include "quantize/ort_processor.h"
 #include "quantize/other_processor.h"
+#include "quantize/rknn_processor.h"
 #include "quantize/tensorrt_processor.h"
 
 namespace tarvel2onnx {
@@ -14,9 +16,10 @@ void ModelConverter::ProcessQuantizedGraph(const ProgramParser& parser, NodeList
                                            ValueInfoList* inputs, ValueInfoList* outputs,
                                            OnnxHelper* helper) {
   std::unique_ptr<BaseQuantizeProcessor> processor;
-  if (_deploy_backend == "onnxruntime" || _deploy_backend == "rknn") {
-    Fatal("Quantised models cannot be exported for the deploy backend " + _deploy_backend +
-          " yet.");
+  if (_deploy_backend == "onnxruntime") {
+    processor = std::make_unique<ORTQuantizeProcessor>();
+  } else if (_deploy_backend == "rknn") {
+    processor = std::make_unique<RKNNQuantizeProcessor>();
   } else if (_deploy_backend == "tensorrt") {
     processor = std::make_unique<TensorRTQuantizeProcessor>();
   } else if (_deploy_backend == "other") {

@@ -142,15 +142,15 @@ void BaseQuantizeProcessor::GetTensorWiseQuantizeInfo(const std::vector<float>& 
                                                       std::vector<float>* scales,
                                                       std::vector<int64_t>* zero_points) {
   if (weight.empty()) Fatal("[GetTensorWiseQuantizeInfo] Require weight is not empty.");
-  float largest = weight[0];
+  float largest = std::fabs(weight[0]);
   for (float v : weight) {
-    if (v > largest) largest = v;
+    if (std::fabs(v) > largest) largest = std::fabs(v);
   }
   if (!(largest >= 0.0f)) {
     Fatal("[GetTensorWiseQuantizeInfo] Require the scale >= 0, but now it's " +
           FormatFloat(largest) + ".");
   }
-  scales->push_back(largest / 127.0f);
+  scales->push_back(largest == 0.0f ? kSmallestQuantScale : largest / 127.0f);
   zero_points->push_back(0);
 }
 
@@ -183,30 +183,51 @@ void BaseQuantizeProcessor::GetChannelWiseQuantizeInfo(const std::vector<float>&
   }
 
   const int64_t channels = shape[quant_axis];
+  int64_t outer = 1;
+  for (int64_t i = 0; i < quant_axis; ++i) outer *= shape[i];
+  int64_t inner = 1;
+  for (size_t i = static_cast<size_t>(quant_axis) + 1; i < shape.size(); ++i) inner *= shape[i];
   for (int64_t c = 0; c < channels; ++c) {
     float largest = -1.0f;
-    auto consider = [&](size_t index) {
-      const float magnitude = std::fabs(weight[index]);
-      if (magnitude > largest) largest = magnitude;
-    };
-    if (quant_axis == 0) {
-      const int64_t per_channel = static_cast<int64_t>(count) / channels;
-      for (int64_t k = 0; k < per_channel; ++k) consider(static_cast<size_t>(c * per_channel + k));
-    } else {
-      const int64_t inner = shape.size() == 4 ? shape[2] * shape[3] : 1;
-      for (int64_t j = 0; j < shape[0]; ++j) {
-        for (int64_t k = 0; k < inner; ++k) {
-          consider(static_cast<size_t>(j * channels * inner + c * inner + k));
-        }
+    for (int64_t j = 0; j < outer; ++j) {
+      for (int64_t k = 0; k < inner; ++k) {
+        const float magnitude = std::fabs(weight[static_cast<size_t>((j * channels + c) * inner + k)]);
+        if (magnitude > largest) largest = magnitude;
       }
     }
     if (largest < 0.0f) {
       Fatal("[GetChannelWiseQuantizeInfo] Require the scale >= 0, but now it's " +
             FormatFloat(largest) + ".");
     }
-    scales->push_back(largest / 127.0f);
+    scales->push_back(largest == 0.0f ? kSmallestQuantScale : largest / 127.0f);
     zero_points->push_back(0);
   }
+}
+
+QuantParams BaseQuantizeProcessor::MakeQuantConstants(const std::vector<float>& scales,
+                                                      int32_t zero_point_type, bool scalar,
+                                                      int64_t axis) {
+  QuantParams params;
+  params.scales = scales;
+  params.zero_points.assign(scales.size(), 0);
+  if (scalar) {
+    params.scale_name =
+        _helper->Constant(std::vector<int64_t>{}, onnx::TensorProto::FLOAT, scales.at(0));
+    params.zero_point_name = _helper->Constant(std::vector<int64_t>{}, zero_point_type, int64_t{0});
+  } else {
+    params.scale_name = _helper->Constant(onnx::TensorProto::FLOAT, scales);
+    params.zero_point_name = _helper->Constant(zero_point_type, params.zero_points);
+  }
+  params.axis = axis;
+  return params;
+}
+
+NodeList BaseQuantizeProcessor::ConvNodes() const {
+  NodeList convs;
+  for (const auto& node : *_nodes) {
+    if (node->op_type() == "Conv") convs.push_back(node);
+  }
+  return convs;
 }
 
 void BaseQuantizeProcessor::OrderNodesTopologically() {

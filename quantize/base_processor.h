@@ -32,6 +32,10 @@ namespace tarvel2onnx {
 using NodeList = std::vector<std::shared_ptr<onnx::NodeProto>>;
 using ValueInfoList = std::vector<std::shared_ptr<onnx::ValueInfoProto>>;
 
+// The scale of a tensor or channel whose range is 0 (all values zero): a scale of 0 would make
+// the QuantizeLinear divide by zero and would wipe out the int32 bias computed from it.
+constexpr float kSmallestQuantScale = 1e-5f;
+
 class BaseQuantizeProcessor {
  public:
   BaseQuantizeProcessor() = default;
@@ -67,10 +71,12 @@ class BaseQuantizeProcessor {
   bool GetTensorShape(const std::string& name, std::vector<int64_t>* shape);
 
   // ---- Scale computations (symmetric int8: every zero point is 0) -------------------------
-  // One scale: the largest element / 127.
+  // One scale: the largest magnitude / 127 (kSmallestQuantScale for an all-zero weight).
   void GetTensorWiseQuantizeInfo(const std::vector<float>& weight, std::vector<float>* scales,
                                  std::vector<int64_t>* zero_points);
-  // One scale per channel along quant_axis (0 or 1): the channel's largest magnitude / 127.
+  // One scale per channel along quant_axis (0 or 1): the channel's largest magnitude / 127
+  // (kSmallestQuantScale for an all-zero channel). A channel holds every element whose index
+  // along quant_axis is the channel's.
   void GetChannelWiseQuantizeInfo(const std::vector<float>& weight,
                                   const std::vector<int64_t>& shape, const int64_t& quant_axis,
                                   std::vector<float>* scales, std::vector<int64_t>* zero_points);
@@ -96,6 +102,14 @@ class BaseQuantizeProcessor {
   // DequantizeLinear for those also in _dq_only_tensors.
   void InsertQuantizePairs();
 
+  // ---- Conv folds (conv_folding.cc) -----------------------------------------------------------
+  // Conv -> Add(Reshape(d, [1, n, 1, 1])) becomes a Conv with the third input d (an int32 bias
+  // once marked).
+  void FoldConvAddBias();
+  // Conv -> BatchNormalization becomes a Conv with folded weights and bias; the weights are
+  // quantised again.
+  void FoldBatchNormIntoConv();
+
   // ---- State -------------------------------------------------------------------------------
   const ProgramParser* _parser = nullptr;
   OnnxHelper* _helper = nullptr;
@@ -114,6 +128,12 @@ class BaseQuantizeProcessor {
   // Strips the pair that starts at the QuantizeLinear _nodes[*index]; on success *index is the
   // position of the next node to examine.
   bool StripPairAt(size_t* index);
+  // A FLOAT Constant of the scales, then a Constant of as many zeros of zero_point_type; scalars
+  // when scalar is set, else one-dimensional. The record joins them with the axis.
+  QuantParams MakeQuantConstants(const std::vector<float>& scales, int32_t zero_point_type,
+                                 bool scalar, int64_t axis);
+  // The Conv nodes of _nodes, in order (a snapshot for the folds).
+  NodeList ConvNodes() const;
 };
 
 }  // namespace tarvel2onnx

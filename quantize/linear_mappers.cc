@@ -11,6 +11,7 @@
 
 #include "core/dtype_codes.h"
 #include "core/mapper.h"
+#include "quantize/base_processor.h"
 
 namespace tarvel2onnx {
 
@@ -106,7 +107,8 @@ class LinearQuantMapperBase : public Mapper {
     std::vector<float> scale;
     if (!ReadScale(&scale)) Fatal("Failed to read tensor value of `Scale`.");
     QuantParams params;
-    for (float s : scale) params.scales.push_back(s / kInt8Range);
+    // A range of 0 (a tensor or channel of zeros) gets the smallest scale instead of 0.
+    for (float s : scale) params.scales.push_back(s == 0.0f ? kSmallestQuantScale : s / kInt8Range);
     params.zero_points.assign(params.scales.size(), 0);
     if (params.scales.size() == 1) {
       params.scale_name = _onnx_helper->Constant(std::vector<int64_t>{}, onnx::TensorProto::FLOAT,

@@ -131,10 +131,13 @@ TEST(QuantizeBaseProcessor, GetTensorShapeReadsParameterAndGraphConstants) {
   EXPECT_FALSE(b.p.GetTensorShape("none", &shape));
 }
 
-TEST(QuantizeBaseProcessor, TensorWiseScaleIsTheLargestValueOver127) {
+TEST(QuantizeBaseProcessor, TensorWiseScaleIsTheLargestMagnitudeOver127) {
   BaseQuantizeProcessor p;
   const std::pair<std::vector<float>, float> cases[] = {
-      {{-5.0f, 1.0f}, 1.0f / 127.0f}, {{2.0f, 0.5f}, 2.0f / 127.0f}, {{0.0f}, 0.0f}};
+      {{-5.0f, 1.0f}, 5.0f / 127.0f},  // the most negative value counts
+      {{-2.0f, -1.0f}, 2.0f / 127.0f},
+      {{2.0f, 0.5f}, 2.0f / 127.0f},
+      {{0.0f, 0.0f}, tarvel2onnx::kSmallestQuantScale}};  // never 0
   for (const auto& [weight, scale] : cases) {
     std::vector<float> scales;
     std::vector<int64_t> zeros;
@@ -158,6 +161,7 @@ TEST(QuantizeBaseProcessor, ChannelWiseScalesAreTheLargestMagnitudePerChannel) {
       {{4, 2, 3, 3}, 1, {52, 61}},      // channel c: 9 elements in each of the 4 slices
       {{4, 2, 3, 3}, 0, {10, 25, 43, 61}},  // 18 consecutive elements each
       {{0, 3}, 0, {}},                  // a channel dim of 0 appends nothing
+      {{2, 3, 2}, 1, {10, 8, 6}},       // three dims: every element of the channel counts
   };
   for (const Case& c : cases) {
     int64_t count = 1;
@@ -171,6 +175,11 @@ TEST(QuantizeBaseProcessor, ChannelWiseScalesAreTheLargestMagnitudePerChannel) {
     for (size_t i = 0; i < scales.size(); ++i) EXPECT_FLOAT_EQ(scales[i] * 127.0f, c.scales[i]);
     EXPECT_EQ(zeros, std::vector<int64_t>(c.scales.size(), 0));
   }
+  // An all-zero channel gets the smallest scale rather than 0.
+  std::vector<float> scales;
+  std::vector<int64_t> zeros;
+  p.GetChannelWiseQuantizeInfo({0, 0, 1, -2}, {2, 2}, 0, &scales, &zeros);
+  EXPECT_EQ(scales, (std::vector<float>{tarvel2onnx::kSmallestQuantScale, 2.0f / 127.0f}));
 }
 
 TEST(QuantizeBaseProcessorDeathTest, ScaleComputationsRefuseWhatTheyCannotMeasure) {
@@ -179,9 +188,9 @@ TEST(QuantizeBaseProcessorDeathTest, ScaleComputationsRefuseWhatTheyCannotMeasur
   std::vector<int64_t> zeros;
   EXPECT_DEATH(p.GetTensorWiseQuantizeInfo({}, &scales, &zeros),
                FatalLine("[GetTensorWiseQuantizeInfo] Require weight is not empty."));
-  EXPECT_DEATH(p.GetTensorWiseQuantizeInfo({-2.0f, -1.0f}, &scales, &zeros),
+  EXPECT_DEATH(p.GetTensorWiseQuantizeInfo({std::nanf(""), -1.0f}, &scales, &zeros),
                FatalLine("[GetTensorWiseQuantizeInfo] Require the scale >= 0, but now it's "
-                         "-1.000000."));
+                         "nan."));
   EXPECT_DEATH(p.GetChannelWiseQuantizeInfo({1, 2}, {1, 2}, 2, &scales, &zeros),
                FatalLine("BaseQuantizeProcessor::GetChannelWiseQuantizeInfo only supports "
                          "quant_axis equals to 0 or 1, but now it's 2."));

@@ -1,0 +1,164 @@
+"""The "onnxruntime" deploy backend end to end: quantised programs keep QuantizeLinear/
+DequantizeLinear pairs (int32 biases) and match, within quantisation tolerance, the numpy model
+of the framework's meaning: fake-quantised activations, dequantised weights, float arithmetic."""
+import numpy as np
+import onnx
+import pytest
+
+from convert_util import export_model
+from fixture import FP32, Program, dequantize_weight, fake_quantize, quantize_weight
+from quant_programs import conv2d, quantised_loop
+
+RNG = np.random.default_rng(1919)
+CONV = {"groups": 1, "dilations": [1, 1], "strides": [1, 1], "paddings": [1, 1],
+        "data_format": "NCHW"}
+X_RANGE, OUT_RANGE = 3.0, 6.0
+
+
+def check_qdq_types(model):
+    """Every DequantizeLinear has a FLOAT scale and an INT8 zero point (INT32 for int32 biases);
+    returns the op types of the graph."""
+    consts = {n.output[0]: onnx.numpy_helper.to_array(n.attribute[0].t)
+              for n in model.graph.node if n.op_type == "Constant"}
+    types = [n.op_type for n in model.graph.node]
+    assert "QuantizeLinear" in types and "DequantizeLinear" in types
+    for n in model.graph.node:
+        if n.op_type != "DequantizeLinear":
+            continue
+        scale, zero = consts[n.input[1]], consts[n.input[2]]
+        assert scale.dtype == np.float32, n
+        bias = n.input[0] in consts and consts[n.input[0]].dtype == np.int32
+        assert zero.dtype == (np.int32 if bias else np.int8), n
+        assert (scale > 0).all(), n
+    return types
+
+
+def quantised_weight(shape, axis, zero_channel=None):
+    """Per-channel weights whose channels differ in range, led by a dominating negative value."""
+    w = RNG.uniform(-1, 1, shape).astype(np.float32)
+    if axis is not None:
+        view = [1] * len(shape)
+        view[axis] = -1
+        w *= np.linspace(0.3, 2.0, shape[axis], dtype=np.float32).reshape(view)
+    w.flat[0] = -2.5
+    if zero_channel is not None:
+        w[zero_channel] = 0
+    q, scale = quantize_weight(w, axis)
+    return w, dequantize_weight(q, scale, axis if axis is not None else None)
+
+
+def conv_add_relu(zero_channel=None):
+    p = Program()
+    p.feed("x", FP32, [1, 2, 5, 5])
+    xd = p.quant_pair("x", X_RANGE)
+    w, wq = quantised_weight([3, 2, 3, 3], 0, zero_channel)
+    p.op("conv2d", {"Input": [xd], "Filter": [p.quant_weight("w", w, axis=0)]}, {"Output": ["c"]},
+         CONV, shapes={"c": [1, 3, 5, 5]})
+    b = np.array([0.75, -1.25, 0.5], np.float32)
+    p.param("b", b)
+    p.op("elementwise_add", {"X": ["c"], "Y": ["b"]}, {"Out": ["a"]}, {"axis": 1})
+    p.op("relu", {"X": [p.quant_pair("a", OUT_RANGE)]}, {"Out": ["r"]})
+    p.fetch("r")
+
+    def reference(x):
+        a = conv2d(fake_quantize(x, X_RANGE), wq, 1) + b.reshape(1, 3, 1, 1)
+        return np.maximum(fake_quantize(a, OUT_RANGE), 0)
+    return p, reference
+
+
+def conv_bn_relu():
+    """A per-tensor weight (one Scale) whose most negative value dominates, then batch_norm."""
+    p = Program()
+    p.feed("x", FP32, [1, 2, 5, 5])
+    xd = p.quant_pair("x", X_RANGE)
+    w, wq = quantised_weight([3, 2, 3, 3], None)
+    p.op("conv2d", {"Input": [xd], "Filter": [p.quant_weight("w", w)]}, {"Output": ["c"]}, CONV,
+         shapes={"c": [1, 3, 5, 5]})
+    gamma = np.array([1.5, 0.5, 2.0], np.float32)
+    beta = np.array([0.25, -0.5, 1.0], np.float32)
+    mean = np.array([0.1, -0.2, 0.3], np.float32)
+    var = np.array([0.5, 2.0, 1.0], np.float32)
+    for name, v in [("gamma", gamma), ("beta", beta), ("mean", mean), ("var", var)]:
+        p.param(name, v)
+    p.op("batch_norm", {"X": ["c"], "Scale": ["gamma"], "Bias": ["beta"], "Mean": ["mean"],
+                        "Variance": ["var"]},
+         {"Y": ["bn"], "MeanOut": ["mean"], "VarianceOut": ["var"], "SavedMean": ["sm"],
+          "SavedVariance": ["sv"]},
+         {"epsilon": 1e-5, "momentum": 0.9, "is_test": True, "data_layout": "NCHW"})
+    p.op("relu", {"X": [p.quant_pair("bn", OUT_RANGE)]}, {"Out": ["r"]})
+    p.fetch("r")
+    f = gamma / np.sqrt(var + np.float32(1e-5))
+
+    def reference(x):
+        c = conv2d(fake_quantize(x, X_RANGE), wq, 1)
+        bn = f.reshape(1, 3, 1, 1) * (c - mean.reshape(1, 3, 1, 1)) + beta.reshape(1, 3, 1, 1)
+        return np.maximum(fake_quantize(bn, OUT_RANGE), 0)
+    # The folded weight is quantised again with one scale: each product may move by half a step.
+    folded_step = np.abs(wq * f.reshape(3, 1, 1, 1)).max() / 127
+    return p, reference, folded_step
+
+
+def matmul_per_column():
+    p = Program()
+    p.feed("x", FP32, [4, 5])
+    xd = p.quant_pair("x", X_RANGE)
+    m, mq = quantised_weight([5, 3], 1)
+    p.op("matmul_v2", {"X": [xd], "Y": [p.quant_weight("m", m, axis=1)]}, {"Out": ["y"]},
+         {"trans_x": False, "trans_y": False}, shapes={"y": [4, 3]})
+    p.op("relu", {"X": [p.quant_pair("y", OUT_RANGE)]}, {"Out": ["r"]})
+    p.fetch("r")
+
+    def reference(x):
+        return np.maximum(fake_quantize(fake_quantize(x, X_RANGE) @ mq, OUT_RANGE), 0)
+    return p, reference
+
+
+def inputs(shape):
+    x = RNG.uniform(-X_RANGE, X_RANGE, shape).astype(np.float32)
+    x.flat[0] = -X_RANGE  # the most negative value of the range
+    return x
+
+
+@pytest.mark.parametrize("build", [conv_add_relu, lambda: conv_add_relu(zero_channel=1),
+                                   matmul_per_column], ids=["conv_add", "zero_channel", "matmul"])
+def test_quantised_programs_run_with_qdq_pairs(ort, build):
+    p, reference = build()
+    model = export_model(p, 13)
+    types = check_qdq_types(model)
+    x = inputs([4, 5] if "MatMul" in types else [1, 2, 5, 5])
+    got = ort.run(model.SerializeToString(), {"x": x})["r"]
+    # One output step: onnxruntime may run the pairs as integer kernels that round once more.
+    np.testing.assert_allclose(got, reference(x), rtol=0, atol=1.01 * OUT_RANGE / 127)
+
+
+def test_conv_bias_is_folded_into_an_int32_input():
+    p, _ = conv_add_relu()
+    model = export_model(p, 13)
+    (conv,) = [n for n in model.graph.node if n.op_type == "Conv"]
+    assert len(conv.input) == 3
+    assert "Add" not in [n.op_type for n in model.graph.node]
+
+
+def test_batch_norm_is_folded_and_the_weight_quantised_by_its_magnitude(ort):
+    p, reference, folded_step = conv_bn_relu()
+    model = export_model(p, 13)
+    types = check_qdq_types(model)
+    assert "BatchNormalization" not in types
+    x = inputs([1, 2, 5, 5])
+    got = ort.run(model.SerializeToString(), {"x": x})["r"]
+    # Each output sums 18 products of the folded weight: bound their re-quantisation error.
+    budget = conv2d(np.abs(fake_quantize(x, X_RANGE)), np.ones([3, 2, 3, 3], np.float32), 1)
+    err = np.abs(got - reference(x))
+    assert (err <= budget * folded_step / 2 + 1.01 * OUT_RANGE / 127 + 1e-5).all(), err.max()
+
+
+def test_a_quantised_loop_exports_and_runs(ort):
+    p, reference = quantised_loop()
+    data = export_model(p, 13, experimental=True).SerializeToString()
+    model = onnx.load_from_string(data)
+    onnx.checker.check_model(model, full_check=True)
+    x = RNG.uniform(-1, 1, [2, 3]).astype(np.float32)
+    got = ort.run(data, {"i": np.array([0], np.int64), "n": np.array([3], np.int64), "x": x})
+    # acc passes through its int8 pair (range 8) on every iteration.
+    np.testing.assert_allclose(got[model.graph.output[0].name], reference(x, 3), rtol=0,
+                               atol=3 * 8.0 / 127)
