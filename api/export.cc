@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/large_buffer.h"
 #include "converter/model_converter.h"
 #include "common/logger.h"
 #include "parser/program_parser.h"
@@ -98,6 +99,7 @@ bool ConvertLoaded(std::unique_ptr<ProgramParser> parser, std::unique_ptr<ModelC
     model_size = size;
     if (o.allocate_model != nullptr) return (*o.allocate_model)(size);
     model.reset(new char[size]);
+    AdviseHugePages(model.get(), size);
     return model.get();
   };
   converter->_parameter_donor = parser.get();

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/large_buffer.h"
 #include "converter/model_converter.h"
 #include "core/mapper.h"
 #include "core/opset_limits.h"
@@ -48,8 +49,7 @@ std::string ModelConverter::Convert(const ProgramParser& parser, int32_t opset_v
                                     std::vector<std::string> fp32_op_types) {
   std::string bytes;
   const BufferAllocator into_bytes = [&bytes](size_t size) {
-    bytes.resize(size);
-    return &bytes[0];
+    return ResizeWithHugePages(&bytes, size);
   };
   if (!ConvertInto(into_bytes, parser, opset_version, auto_upgrade_opset, verbose_log,
                    run_model_checker, allow_experimental_ops, optimize_graph,

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 
+#include "common/large_buffer.h"
 #include "converter/model_converter.h"
 #include "common/logger.h"
 #include "optimizer/pass_registry.h"
@@ -191,10 +192,7 @@ bool ModelConverter::SerializeReleasing(onnx::ModelProto* model, const BufferAll
 
 bool ModelConverter::SerializeReleasing(onnx::ModelProto* model, std::string* out) {
   out->clear();
-  return SerializeReleasing(model, [out](size_t size) {
-    out->resize(size);
-    return &(*out)[0];
-  });
+  return SerializeReleasing(model, [out](size_t size) { return ResizeWithHugePages(out, size); });
 }
 
 }  // namespace tarvel2onnx

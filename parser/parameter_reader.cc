@@ -6,9 +6,11 @@
 // anything is allocated or copied.
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
+#include "common/large_buffer.h"
 #include "common/logger.h"
 #include "parser/program_parser.h"
 
@@ -159,7 +161,7 @@ bool ProgramParser::ReadParameterFile(const std::string& params_path) {
       Logger() << kFileFailure << std::endl;
       return false;
     }
-    weight.raw_bytes.resize(static_cast<size_t>(data_size));
+    ResizeWithHugePages(&weight.raw_bytes, static_cast<size_t>(data_size));
     if (!file.read(weight.raw_bytes.data(), data_size)) {
       Logger() << "Parameter record " << record << " ends inside its data." << std::endl;
       Logger() << kFileFailure << std::endl;
@@ -213,7 +215,8 @@ bool ProgramParser::ReadParameterBuffer(const void* buffer, int64_t size) {
       return false;
     }
     const unsigned char* data = p + kRecordHeaderSize + desc_size;
-    weight.raw_bytes.assign(data, data + data_size);
+    ResizeWithHugePages(&weight.raw_bytes, static_cast<size_t>(data_size));
+    if (data_size > 0) std::memcpy(&weight.raw_bytes[0], data, static_cast<size_t>(data_size));
     remaining -= kRecordHeaderSize + desc_size + data_size;
     _weights[names[n]] = std::move(weight);
     if (remaining < 1) return true;

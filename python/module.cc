@@ -15,6 +15,7 @@
 #include "api/export.h"
 #include "api/fp16_entry.h"
 #include "api/optimize_entry.h"
+#include "common/large_buffer.h"
 #include "common/logger.h"
 #include "python/version_check.h"
 
@@ -87,6 +88,7 @@ py::bytes ExportModel(const std::string& model_file_path, const std::string& par
       return nullptr;
     }
     model = py::reinterpret_steal<py::object>(bytes);
+    AdviseHugePages(PyBytes_AS_STRING(bytes), size);
     return PyBytes_AS_STRING(bytes);
   };
   char* cache = nullptr;

@@ -1,0 +1,19 @@
+#pragma once
+// Large buffers (parameter bytes, serialised models) cost more in page faults on first touch and
+// in returning their pages than in copying: on Linux, where transparent huge pages are offered on
+// request, advising them makes a 2 MiB page out of 512 small ones.
+
+#include <cstddef>
+#include <string>
+
+namespace tarvel2onnx {
+
+// Asks for huge pages over the whole 2 MiB pages inside [data, data + size), before the range is
+// first touched. Does nothing for ranges under a few MiB, or where the system has no such advice.
+void AdviseHugePages(void* data, size_t size);
+
+// Resizes an empty string to size bytes, with huge pages advised before they are touched;
+// returns its data.
+char* ResizeWithHugePages(std::string* bytes, size_t size);
+
+}  // namespace tarvel2onnx
