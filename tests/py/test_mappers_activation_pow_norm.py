@@ -51,6 +51,15 @@ def test_pow_factor(ort, dtype, types, back, opset):
     np.testing.assert_array_equal(got, (x.astype(np.float64) ** 2).astype(x.dtype))
 
 
+def add_factor(p, feeds, source, factor, factor_dtype):
+    """The exponent tensor "f" of the program: a parameter, or a feed with its value in feeds."""
+    if source == "param":
+        p.param("f", factor)
+    else:
+        p.feed("f", factor_dtype, list(factor.shape))
+        feeds["f"] = factor
+
+
 @pytest.mark.parametrize("source, factor_dtype, shape", [
     ("param", FP32, [1]), ("feed", FP32, [1]), ("feed", FP64, []), ("feed", INT32, [1]),
 ])
@@ -60,11 +69,7 @@ def test_pow_variable_factor_is_the_tensor(ort, source, factor_dtype, shape, dty
     factor = np.full(shape, 3, dtype_np(factor_dtype))
     p = single_op("pow", {"factor": Var("f")}, dtype)
     feeds = {"x": x}
-    if source == "param":
-        p.param("f", factor)
-    else:
-        p.feed("f", factor_dtype, shape)
-        feeds["f"] = factor
+    add_factor(p, feeds, source, factor, factor_dtype)
     want = (x.astype(np.float64) ** 3).astype(x.dtype)
     rtol = 2e-3 if dtype == FP16 else 1e-5
     assert_converts(ort, p, feeds, {"y": want}, opsets=[7, 13, 17], rtol=rtol, atol=1e-5)
@@ -82,11 +87,7 @@ def test_pow_factor_tensor_is_the_exponent(ort, source, factor_dtype, shape, fac
     p = Program()
     p.feed("x", dtype, list(x.shape))
     feeds = {"x": x}
-    if source == "param":
-        p.param("f", factor)
-    else:
-        p.feed("f", factor_dtype, shape)
-        feeds["f"] = factor
+    add_factor(p, feeds, source, factor, factor_dtype)
     if isinstance(factor_attr, Var):
         p.feed("v", FP32, [1])
         feeds["v"] = np.array([3.0], np.float32)
