@@ -157,15 +157,21 @@ def call_capturing(function, *args):
     return (0 if error is None else 1), output["out"], output["err"], result
 
 
-def export_capturing(program, opset=13, **kwargs):
-    """Converts in this process with output captured; returns (code, stdout, stderr, model bytes)
-    as call_capturing does (b"" when the conversion ended in a fatal error)."""
-    import tarvel2onnx_cpp2py_export as t2o
+def _option_values(kwargs):
+    """The export options after the opset, in argument order, from keyword arguments."""
     names = ["auto_upgrade", "verbose", "checker", "experimental", "optimize", "custom_ops",
              "backend", "calib_path", "external_data_path", "fp16"]
     defaults = [True, False, False, False, False, None, "onnxruntime", "", "", False]
     values = [kwargs.pop(n, d) for n, d in zip(names, defaults)]
     assert not kwargs, f"unknown arguments {sorted(kwargs)}"
+    return values
+
+
+def export_capturing(program, opset=13, **kwargs):
+    """Converts in this process with output captured; returns (code, stdout, stderr, model bytes)
+    as call_capturing does (b"" when the conversion ended in a fatal error)."""
+    import tarvel2onnx_cpp2py_export as t2o
+    values = _option_values(kwargs)
     with tempfile.TemporaryDirectory() as tmp:
         model_path, params_path = program.save(tmp)
         dump_seed(model_path, params_path)
@@ -175,13 +181,10 @@ def export_capturing(program, opset=13, **kwargs):
 
 
 def export_in_subprocess(program, opset=13, **kwargs):
-    """Converts in a child interpreter; returns (exit code, stdout, stderr, model bytes). Only for
-    showing that the process itself goes on: everything else uses export_capturing."""
-    names = ["auto_upgrade", "verbose", "checker", "experimental", "optimize", "custom_ops",
-             "backend", "calib_path", "external_data_path", "fp16"]
-    defaults = [True, False, False, False, False, None, "onnxruntime", "", "", False]
-    values = [kwargs.pop(n, d) for n, d in zip(names, defaults)]
-    assert not kwargs, f"unknown arguments {sorted(kwargs)}"
+    """Converts in a child interpreter; returns (exit code, stdout, stderr, model bytes). A fatal
+    error ends the child with RuntimeError (exit code 1); export_capturing is the in-process
+    form."""
+    values = _option_values(kwargs)
     with tempfile.TemporaryDirectory() as tmp:
         model_path, params_path = program.save(tmp)
         dump_seed(model_path, params_path)
