@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "converter/model_converter.h"
+#include "core/dtype_codes.h"
 #include "common/logger.h"
 #include "postprocess/float16/graph_util.h"
 #include "quantize/constant_lookup.h"
@@ -33,6 +35,15 @@ std::string ShapeText(const std::vector<int64_t>& shape) {
 }
 
 }  // namespace
+
+Weight FloatWeight(const std::vector<float>& values, const std::vector<int64_t>& dims) {
+  Weight weight;
+  weight.data_type = kFp32;
+  for (int64_t d : dims) weight.dims.push_back(static_cast<int32_t>(d));
+  weight.raw_bytes.resize(values.size() * sizeof(float));
+  if (!values.empty()) std::memcpy(weight.raw_bytes.data(), values.data(), weight.raw_bytes.size());
+  return weight;
+}
 
 void BaseQuantizeProcessor::Rewrite(NodeList* parameters, ValueInfoList* inputs,
                                     ValueInfoList* outputs, NodeList* nodes,

@@ -36,6 +36,9 @@ using ValueInfoList = std::vector<std::shared_ptr<onnx::ValueInfoProto>>;
 // the QuantizeLinear divide by zero and would wipe out the int32 bias computed from it.
 constexpr float kSmallestQuantScale = 1e-5f;
 
+// An FP32 constant of the values (little-endian) with the dims cut to 32 bits.
+Weight FloatWeight(const std::vector<float>& values, const std::vector<int64_t>& dims);
+
 class BaseQuantizeProcessor {
  public:
   BaseQuantizeProcessor() = default;

@@ -13,18 +13,8 @@ namespace tarvel2onnx {
 
 namespace {
 
-constexpr int32_t kFrameworkFp32 = 5;
 // ONNX's default of BatchNormalization's "epsilon".
 constexpr float kDefaultEpsilon = 1e-5f;
-
-Weight FloatWeight(const std::vector<float>& values, const std::vector<int64_t>& dims) {
-  Weight weight;
-  weight.data_type = kFrameworkFp32;
-  for (int64_t d : dims) weight.dims.push_back(static_cast<int32_t>(d));
-  weight.raw_bytes.resize(values.size() * sizeof(float));
-  if (!values.empty()) std::memcpy(weight.raw_bytes.data(), values.data(), weight.raw_bytes.size());
-  return weight;
-}
 
 std::vector<float> BiasScales(const std::vector<float>& weight_scales, float input_scale) {
   std::vector<float> scales;

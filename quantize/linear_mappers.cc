@@ -6,7 +6,6 @@
 // replaces the parameter of that name in the exported graph. The deploy backend's processor
 // later rewrites the pairs built here.
 
-#include <cstring>
 #include <limits>
 
 #include "core/dtype_codes.h"
@@ -196,12 +195,7 @@ class DequantizeLinearMapper : public LinearQuantMapperBase {
     }
     _onnx_helper->_quant_params[x.tensor_name] = params;
 
-    Weight weight;
-    weight.data_type = kFp32;
-    weight.raw_bytes.resize(values.size() * sizeof(float));
-    if (!values.empty()) std::memcpy(weight.raw_bytes.data(), values.data(), weight.raw_bytes.size());
-    for (int64_t d : x.dims) weight.dims.push_back(static_cast<int32_t>(d));
-    _onnx_helper->_extra_weights[x.tensor_name] = std::move(weight);
+    _onnx_helper->_extra_weights[x.tensor_name] = FloatWeight(values, x.dims);
 
     auto quantize = WithAxis(_onnx_helper->NewNode(
         "QuantizeLinear", {x.tensor_name, params.scale_name, params.zero_point_name}, 1));

@@ -17,6 +17,7 @@ TEST(PassesConstant, FuseConstantReshape) {
     bool shape_read_twice;
     bool data_read_twice;
     std::vector<int64_t> folded;  // empty: not folded
+    bool shape_computed = false;  // the shape reaches the Reshape through an Identity
   };
   const Case cases[] = {
       {"[0, -1]", {2, 3, 4}, {0, -1}, -1, false, false, false, {2, 12}},
@@ -31,6 +32,7 @@ TEST(PassesConstant, FuseConstantReshape) {
       {"-1 with a zero product", {0, 3}, {0, -1}, 1, false, false, false, {}},
       {"shape read twice", {2, 3, 4}, {6, 4}, -1, false, true, false, {}},
       {"data read twice", {2, 3, 4}, {6, 4}, -1, false, false, true, {}},
+      {"shape not a Constant", {2, 3, 4}, {6, 4}, -1, false, false, false, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -38,7 +40,8 @@ TEST(PassesConstant, FuseConstantReshape) {
     b.Input("x", {1}).Output("y");
     b.Constant("data", obu::FloatTensor(c.data_dims, obu::Ramp(c.data_dims)));
     b.Constant("shape", obu::Int64Tensor({static_cast<int64_t>(c.shape.size())}, c.shape, c.shape_raw));
-    auto* reshape = b.Node("Reshape", {"data", "shape"}, {"r"});
+    if (c.shape_computed) b.Node("Identity", {"shape"}, {"shape_read"});
+    auto* reshape = b.Node("Reshape", {"data", c.shape_computed ? "shape_read" : "shape"}, {"r"});
     if (c.allow_zero >= 0) obu::Int(reshape, "allowzero", c.allow_zero);
     b.Node("Add", {"r", "x"}, {"y"});
     if (c.shape_read_twice) {
@@ -86,6 +89,8 @@ TEST(PassesConstant, FuseConstantUnsqueeze) {
   struct Case {
     int opset;  // 11: "axes" attribute, 13: axes input
     std::vector<int64_t> dims, axes, folded;
+    const char* read_twice = "";  // "data" or "axes": read by a second node as well
+    bool axes_computed = false;   // the axes reach the Unsqueeze through an Identity
   };
   const Case cases[] = {
       {13, {3}, {-1}, {3, 1}},
@@ -95,21 +100,30 @@ TEST(PassesConstant, FuseConstantUnsqueeze) {
       {13, {3}, {0, 0}, {}},
       {13, {3}, {2}, {}},
       {11, {3}, {-3}, {}},
+      {11, {3}, {1}, {}, "data"},
+      {13, {3}, {1}, {}, "data"},
+      {13, {3}, {1}, {}, "axes"},
+      {13, {3}, {1}, {}, "", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "opset " << c.opset << " axes " << testing::PrintToString(c.axes));
+    SCOPED_TRACE(testing::Message() << "opset " << c.opset << " axes " << testing::PrintToString(c.axes) << " " << c.read_twice << (c.axes_computed ? " computed axes" : ""));
     ModelBuilder b(c.opset);
     b.Input("x", {1}).Output("y");
     b.Constant("data", obu::FloatTensor(c.dims, obu::Ramp(c.dims)));
     onnx::NodeProto* unsqueeze;
     if (c.opset >= 13) {
       b.Constant("axes", obu::Int64Tensor({static_cast<int64_t>(c.axes.size())}, c.axes));
-      unsqueeze = b.Node("Unsqueeze", {"data", "axes"}, {"u"});
+      if (c.axes_computed) b.Node("Identity", {"axes"}, {"axes_read"});
+      unsqueeze = b.Node("Unsqueeze", {"data", c.axes_computed ? "axes_read" : "axes"}, {"u"});
     } else {
       unsqueeze = b.Node("Unsqueeze", {"data"}, {"u"});
       obu::Ints(unsqueeze, "axes", c.axes);
     }
     b.Node("Add", {"u", "x"}, {"y"});
+    if (*c.read_twice) {
+      b.Node("Identity", {c.read_twice}, {"z"});
+      b.Output("z", std::string(c.read_twice) == "axes" ? onnx::TensorProto::INT64 : onnx::TensorProto::FLOAT);
+    }
     onnx::ModelProto out = OptimizeOwn(b.model, {"fuse_constant_unsqueeze"});
     const onnx::TensorProto* data = obu::ConstantValue(out.graph(), "data");
     ASSERT_NE(data, nullptr);

@@ -14,11 +14,7 @@ using coretest::FatalLine;
 using quanttest::Graph;
 using tarvel2onnx::BaseQuantizeProcessor;
 
-struct Bound {
-  Graph g;
-  BaseQuantizeProcessor p;
-  Bound() { g.Bind(&p); }
-};
+using Bound = quanttest::Bound<BaseQuantizeProcessor>;
 
 TEST(QuantizeBaseProcessor, ReachesGraphOutputFollowsIdentityChainsOnly) {
   coretest::ExportOpset opset(13);

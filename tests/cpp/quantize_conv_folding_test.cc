@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 
 #include "quantize/base_processor.h"
@@ -15,31 +14,17 @@ using quanttest::Graph;
 using tarvel2onnx::BaseQuantizeProcessor;
 using Wiring = std::vector<std::string>;
 
-struct Bound {
-  Graph g;
-  BaseQuantizeProcessor p;
-  Bound() { g.Bind(&p); }
-  // A weight parameter (its dims come from the parameter node) with its values.
-  void Weight(const std::string& name, const std::vector<float>& values,
-              const std::vector<int32_t>& dims) {
-    tarvel2onnx::Weight w;
-    w.data_type = 5;
-    w.dims = dims;
-    w.raw_bytes.resize(values.size() * 4);
-    std::memcpy(w.raw_bytes.data(), values.data(), w.raw_bytes.size());
-    g.parameters.push_back(tarvel2onnx::WeightToConstantNode(name, w));
-    g.ExtraWeight(name, values, dims);
-  }
-  std::vector<float> Values(const std::string& name) {
-    std::vector<float> v;
-    g.helper._extra_weights.at(name).get(&v);
-    return v;
-  }
-};
+using Bound = quanttest::Bound<BaseQuantizeProcessor>;
+
+std::vector<float> Values(Bound* b, const std::string& name) {
+  std::vector<float> v;
+  b->g.helper._extra_weights.at(name).get(&v);
+  return v;
+}
 
 // x -> Conv(w) -> c -> Add(c, Reshape(d, shape)) -> a -> Relu -> r, 16 channels.
 void ConvAdd(Bound* b, const std::vector<int64_t>& shape, bool swapped = false) {
-  b->Weight("w", std::vector<float>(16, 0.5f), {16, 1, 1, 1});
+  b->g.Param("w", std::vector<float>(16, 0.5f), {16, 1, 1, 1});
   b->g.ExtraWeight("d", std::vector<float>(16, 0.25f), {16});
   b->g.helper.Constant("shape", onnx::TensorProto::INT64, shape);
   b->g.Node("Reshape", {"d", "shape"}, {"b"});
@@ -120,7 +105,7 @@ TEST(QuantizeConvFolding, ConvAddBiasRecordAndOtherReadersOfTheReshapedBias) {
 // x -> Conv(w[, bias]) -> c -> BatchNormalization -> n -> Relu, one channel of four weights.
 void ConvBn(Bound* b, const std::vector<float>& weight, std::vector<float> bn, bool epsilon,
             float eps_value, bool conv_bias = false) {
-  b->Weight("w", weight, {1, 1, 2, 2});
+  b->g.Param("w", weight, {1, 1, 2, 2});
   std::vector<std::string> conv_inputs = {"x", "w"};
   if (conv_bias) {
     b->g.ExtraWeight("cb", {0.5f}, {1});
@@ -166,11 +151,11 @@ TEST(QuantizeConvFolding, BatchNormIntoConv) {
     EXPECT_EQ(b.g.Wiring()[0], "Conv(x,w," + bias + "->c)") << c.what;
     EXPECT_EQ(b.g.Wiring()[1], "Relu(c->r)") << c.what;
     EXPECT_EQ(b.g.Types().size(), 6u) << c.what;  // two scale/zero-point Constant pairs follow
-    const std::vector<float> folded = b.Values("w");
+    const std::vector<float> folded = Values(&b, "w");
     for (size_t i = 0; i < weight.size(); ++i) EXPECT_FLOAT_EQ(folded[i], c.factor * weight[i]);
     EXPECT_EQ(b.g.helper._extra_weights.at("w").dims, (std::vector<int32_t>{1, 1, 2, 2}));
-    ASSERT_EQ(b.Values(bias).size(), 1u);
-    EXPECT_NEAR(b.Values(bias)[0], c.bias, 1e-5) << c.what;
+    ASSERT_EQ(Values(&b, bias).size(), 1u);
+    EXPECT_NEAR(Values(&b, bias)[0], c.bias, 1e-5) << c.what;
     // One old scale: quantised again by the largest magnitude, the most negative value here.
     const auto& w_record = b.g.helper._quant_params.at("w");
     ASSERT_EQ(w_record.scales.size(), 1u);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 #include "quantize/ort_processor.h"
 #include "quantize_test_util.h"
@@ -13,21 +12,7 @@ using quanttest::Graph;
 using tarvel2onnx::ORTQuantizeProcessor;
 using Names = std::vector<std::string>;
 
-struct Bound {
-  Graph g;
-  ORTQuantizeProcessor p;
-  Bound() { g.Bind(&p); }
-  void Constant(const std::string& name, const std::vector<float>& values,
-                const std::vector<int32_t>& dims) {
-    tarvel2onnx::Weight w;
-    w.data_type = 5;
-    w.dims = dims;
-    w.raw_bytes.resize(values.size() * 4);
-    std::memcpy(w.raw_bytes.data(), values.data(), w.raw_bytes.size());
-    g.parameters.push_back(tarvel2onnx::WeightToConstantNode(name, w));
-    g.ExtraWeight(name, values, dims);
-  }
-};
+using Bound = quanttest::Bound<ORTQuantizeProcessor>;
 
 TEST(QuantizeORTProcessor, QuantisableTypes) {
   EXPECT_EQ(ORTQuantizeProcessor()._quantizable_op_types,
@@ -100,7 +85,7 @@ TEST(QuantizeORTProcessor, MarksNodesWhoseTensorsAllHaveRecords) {
 TEST(QuantizeORTProcessor, MatMulConstantsGetPerColumnRecords) {
   coretest::ExportOpset opset(13);
   Bound b;
-  b.Constant("w", {1, -6, 2, 3, 4, -1}, {2, 3});
+  b.g.Param("w", {1, -6, 2, 3, 4, -1}, {2, 3});
   b.g.Node("MatMul", {"x", "w"}, {"m"});
   b.g.Node("Relu", {"m"}, {"r"});
   b.g.Output("r");

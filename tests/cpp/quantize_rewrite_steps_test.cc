@@ -17,11 +17,7 @@ using quanttest::Graph;
 using tarvel2onnx::BaseQuantizeProcessor;
 using Wiring = std::vector<std::string>;
 
-struct Bound {
-  Graph g;
-  BaseQuantizeProcessor p;
-  Bound() { g.Bind(&p); }
-};
+using Bound = quanttest::Bound<BaseQuantizeProcessor>;
 
 std::vector<int32_t> Int32Values(const tarvel2onnx::Weight& w) {
   std::vector<int32_t> values(w.raw_bytes.size() / 4);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 
 #include "quantize/rknn_processor.h"
@@ -14,21 +13,7 @@ using quanttest::Graph;
 using tarvel2onnx::RKNNQuantizeProcessor;
 using Names = std::vector<std::string>;
 
-struct Bound {
-  Graph g;
-  RKNNQuantizeProcessor p;
-  Bound() { g.Bind(&p); }
-  void Constant(const std::string& name, const std::vector<float>& values,
-                const std::vector<int32_t>& dims) {
-    tarvel2onnx::Weight w;
-    w.data_type = 5;
-    w.dims = dims;
-    w.raw_bytes.resize(values.size() * 4);
-    std::memcpy(w.raw_bytes.data(), values.data(), w.raw_bytes.size());
-    g.parameters.push_back(tarvel2onnx::WeightToConstantNode(name, w));
-    g.ExtraWeight(name, values, dims);
-  }
-};
+using Bound = quanttest::Bound<RKNNQuantizeProcessor>;
 
 TEST(QuantizeRKNNProcessor, QuantisableTypes) {
   const Names types = RKNNQuantizeProcessor()._quantizable_op_types;
@@ -49,7 +34,7 @@ TEST(QuantizeRKNNProcessor, MarkingRules) {
   const Case cases[] = {
       {"add of an activation and a constant bias",
        [](Bound* b) {
-         b->Constant("bias", {0.5f, -2.0f}, {2});
+         b->g.Param("bias", {0.5f, -2.0f}, {2});
          b->g.Node("Add", {"x", "bias"}, {"y"});
          b->g.Node("Relu", {"y"}, {"r"});
          b->g.Output("r");
@@ -98,8 +83,8 @@ TEST(QuantizeRKNNProcessor, MarkingRules) {
 TEST(QuantizeRKNNProcessor, ConstantsOfMatMulAndMul) {
   coretest::ExportOpset opset(13);
   Bound b;
-  b.Constant("w", {1, -6, 2, 3, 4, -1}, {2, 3});
-  b.Constant("k", {-3, 1}, {2});
+  b.g.Param("w", {1, -6, 2, 3, 4, -1}, {2, 3});
+  b.g.Param("k", {-3, 1}, {2});
   b.g.Node("MatMul", {"x", "w"}, {"m"});
   b.g.Node("Mul", {"x", "k"}, {"n"});
   b.g.Output("m");

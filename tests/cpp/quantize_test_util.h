@@ -58,6 +58,13 @@ struct Graph {
     helper._quant_params[name] = QuantParams(scales, std::vector<int64_t>(scales.size(), 0),
                                              name + "@scale", name + "@zero_point", axis);
   }
+  // A float parameter: its Constant node among the parameters (which gives its dims) and its
+  // values as an extra weight (where the steps read values first).
+  void Param(const std::string& name, const std::vector<float>& values,
+             const std::vector<int32_t>& dims) {
+    ExtraWeight(name, values, dims);
+    parameters.push_back(tarvel2onnx::WeightToConstantNode(name, helper._extra_weights[name]));
+  }
   void ExtraWeight(const std::string& name, const std::vector<float>& values,
                    const std::vector<int32_t>& dims) {
     Weight w;
@@ -90,6 +97,14 @@ struct Graph {
     }
     return wiring;
   }
+};
+
+// A graph bound to a processor of type P.
+template <typename P>
+struct Bound {
+  Graph g;
+  P p;
+  Bound() { g.Bind(&p); }
 };
 
 // A mapper-style graph: an activation pair and a weight pair feeding a Conv whose output is the
