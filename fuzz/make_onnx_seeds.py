@@ -202,6 +202,38 @@ def fp16_model():
         value_info=[info("m", [2, 3]), info("r", [2, 3])])
 
 
+def fp16_corners():
+    # Values the float16 converter must keep in one element type: a value_float(s) Constant, float
+    # list tensors, a FLOAT writer by its "dtype", an initializer in an external file, an empty
+    # tensor, and a Constant above 10000 read inside a branch.
+    external = TensorProto()
+    external.name = "ext"
+    external.data_type = F
+    external.dims.append(3)
+    external.data_location = TensorProto.EXTERNAL
+    entry = external.external_data.add()
+    entry.key, entry.value = "location", "missing.bin"
+    branch = lambda nodes, out: helper.make_graph(nodes, "b", [], [info(out, None)])
+    return model([
+        helper.make_node("Constant", [], ["vf"], value_float=0.5),
+        helper.make_node("Constant", [], ["vfs"], value_floats=[1.0, 20000.0, -3.0]),
+        const("big", np.array([30000.0], np.float32)),
+        const("cond", np.array(True)),
+        helper.make_node("RandomNormal", [], ["rn"], dtype=F, shape=[3]),
+        helper.make_node("Add", ["x", "vf"], ["a"]),
+        helper.make_node("Mul", ["a", "vfs"], ["b"]),
+        helper.make_node("Add", ["b", "rn"], ["c"]),
+        helper.make_node("Add", ["c", "list"], ["d"]),
+        helper.make_node("Add", ["d", "ext"], ["e"]),
+        helper.make_node("Concat", ["e", "empty"], ["f"], axis=0),
+        helper.make_node("If", ["cond"], ["y"],
+                         then_branch=branch([helper.make_node("Add", ["f", "big"], ["t"])], "t"),
+                         else_branch=branch([helper.make_node("Neg", ["f"], ["n"])], "n")),
+    ], [info("x", [3])], [info("y", [3])],
+        initializers=[helper.make_tensor("list", F, [3], [1.0, 1e-9, 2.0]), external,
+                      numpy_helper.from_array(np.zeros(0, np.float32), "empty")])
+
+
 def raw_tensor(name, elem, dims, data):
     tensor = TensorProto()
     tensor.name = name
@@ -290,13 +322,14 @@ def many_ops():
 
 SEEDS = [transposes, constant_cast, constant_reshape, constant_unsqueeze, unsqueeze_attribute,
          conv_bias, conv1d, neutral, matmul_gemm, dead_ends, if_subgraphs, loop_subgraph, nms,
-         fp16_model, many_ops, malformed_nodes, wrong_tensors, repeated_names]
+         fp16_model, fp16_corners, many_ops, malformed_nodes, wrong_tensors, repeated_names]
 
 
 WORDS = ["Transpose", "Reshape", "Unsqueeze", "Squeeze", "Conv", "Add", "Mul", "Cast", "Constant",
          "MatMul", "Gemm", "Identity", "If", "Loop", "MultiClassNMS", "perm", "value", "to", "shape",
          "axes", "allowzero", "kernel_shape", "strides", "pads", "dilations", "then_branch",
-         "else_branch", "body", "ai.onnx"]
+         "else_branch", "body", "ai.onnx", "value_float", "value_floats", "dtype", "RandomNormal",
+         "location"]
 
 
 def main():

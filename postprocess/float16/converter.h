@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,9 +93,18 @@ class Fp16Converter {
   void ProcessAttribute(onnx::AttributeProto* attribute);
   void ConvertFloatValueInfo(onnx::ValueInfoProto* value_info);
   void InsertFloat32Casts(onnx::NodeProto* node, onnx::GraphProto* graph, bool is_main_graph);
+  // For a FLOAT value that could not be narrowed: adds to the graph a Cast to FLOAT16 from a new
+  // name to the value's name (at `position` in a sub-graph, appended to the main graph) and returns
+  // the new name, which the value's producer (or initializer) then takes.
+  std::string CastToFloat16(const std::string& name, onnx::GraphProto* graph, bool is_main_graph,
+                            int position);
 
   // Graph that holds each node of _float32_nodes; the Casts around the node go there.
   std::map<const onnx::NodeProto*, onnx::GraphProto*> _node_graphs;
+  // Nodes of _float32_nodes kept because their "dtype" attribute makes them write FLOAT.
+  std::set<const onnx::NodeProto*> _dtype_float32_nodes;
+  // Constant nodes whose tensor the walk narrows (or finds it cannot), with their graphs.
+  std::vector<std::pair<onnx::NodeProto*, onnx::GraphProto*>> _walked_constants;
   // Descriptions of narrowed initializers, pointed to from _converted_value_infos.
   std::vector<std::unique_ptr<onnx::ValueInfoProto>> _initializer_value_infos;
 };

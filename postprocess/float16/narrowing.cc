@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "common/logger.h"
 
@@ -24,19 +25,40 @@ float LoadLittleEndianFloat(const char* p) {
   return v;
 }
 
-// Element count of a tensor (product of its dims) when its raw data holds at least that many
-// 32-bit values; false when it does not or when the product overflows.
-bool RawFloatCount(const onnx::TensorProto& tensor, uint64_t* count) {
+// Where a FLOAT tensor keeps its values, and how many it holds (the product of its dims).
+struct FloatValues {
+  bool readable = false;  // false: external data, no or too little data, data in both fields,
+                          // or dims whose product is negative or overflows
+  uint64_t count = 0;
+  const char* raw = nullptr;    // little-endian 32-bit floats
+  const float* list = nullptr;  // the float list, when the values are kept there
+
+  float operator[](uint64_t i) const { return list ? list[i] : LoadLittleEndianFloat(raw + 4 * i); }
+};
+
+FloatValues FindFloatValues(const onnx::TensorProto& tensor) {
+  FloatValues values;
+  if (tensor.data_location() == onnx::TensorProto::EXTERNAL) return values;
   uint64_t n = 1;
-  const uint64_t available = tensor.raw_data().size() / 4;
   for (int64_t d : tensor.dims()) {
+    if (d < 0) return values;
     const uint64_t dim = static_cast<uint64_t>(d);
-    if (dim != 0 && n > std::numeric_limits<uint64_t>::max() / dim) return false;
+    if (dim != 0 && n > std::numeric_limits<uint64_t>::max() / dim) return values;
     n *= dim;
   }
-  if (n > available) return false;
-  *count = n;
-  return true;
+  if (tensor.float_data_size() > 0) {
+    // The float list (how ONNX's own helper writes tensors) holds exactly one value per element.
+    if (tensor.has_raw_data() || static_cast<uint64_t>(tensor.float_data_size()) != n) return values;
+    values.list = tensor.float_data().data();
+  } else if (tensor.has_raw_data()) {
+    if (n > tensor.raw_data().size() / 4) return values;
+    values.raw = tensor.raw_data().data();
+  } else if (n != 0) {
+    return values;
+  }
+  values.readable = true;
+  values.count = n;
+  return values;
 }
 
 inline uint16_t HalfBits(float value) {
@@ -61,25 +83,24 @@ uint16_t FloatToHalfTruncated(float value) { return HalfBits(value); }
 
 bool ReadFloatValues(const onnx::TensorProto& tensor, std::vector<float>* values) {
   if (tensor.data_type() != onnx::TensorProto::FLOAT) return false;
-  uint64_t count = 0;
-  if (!RawFloatCount(tensor, &count)) {
+  const FloatValues found = FindFloatValues(tensor);
+  if (!found.readable) {
     values->clear();
     return false;
   }
-  values->resize(count);
-  const char* raw = tensor.raw_data().data();
-  for (uint64_t i = 0; i < count; ++i) (*values)[i] = LoadLittleEndianFloat(raw + 4 * i);
-  return count >= 1;
+  values->resize(found.count);
+  for (uint64_t i = 0; i < found.count; ++i) (*values)[i] = found[i];
+  return found.count >= 1;
 }
 
 bool ExceedsFloat16Range(const onnx::NodeProto& node) {
   // Same values as ReadFloatValues gives, scanned in place rather than copied out.
   auto exceeds = [](const onnx::TensorProto& t) {
-    uint64_t count = 0;
-    if (t.data_type() != onnx::TensorProto::FLOAT || !RawFloatCount(t, &count)) return false;
-    const char* raw = t.raw_data().data();
-    for (uint64_t i = 0; i < count; ++i)
-      if (LoadLittleEndianFloat(raw + 4 * i) > 10000.0f) return true;
+    if (t.data_type() != onnx::TensorProto::FLOAT) return false;
+    const FloatValues found = FindFloatValues(t);
+    if (!found.readable) return false;
+    for (uint64_t i = 0; i < found.count; ++i)
+      if (found[i] > 10000.0f) return true;
     return false;
   };
   for (const auto& attr : node.attribute()) {
@@ -92,21 +113,23 @@ bool ExceedsFloat16Range(const onnx::NodeProto& node) {
 
 bool NarrowFloatTensor(onnx::TensorProto* tensor, float smallest_positive, float largest_finite) {
   if (tensor->data_type() != onnx::TensorProto::FLOAT) return false;
-  if (tensor->float_data_size() > 0) Fatal("No implemented! Please raise an issue to us.");
-  if (!tensor->has_raw_data()) return false;
-  uint64_t count = 0;
-  if (!RawFloatCount(*tensor, &count) || count == 0) return false;
+  const FloatValues found = FindFloatValues(*tensor);
+  if (!found.readable) return false;
+  const uint64_t count = found.count;
 
   tensor->set_data_type(onnx::TensorProto::FLOAT16);
   const float s = smallest_positive;
   const float l = largest_finite;
   float t1 = l, t2 = s, t3 = -l, t4 = -s;
-  // Halves are written over the front of the buffer as the floats are read: the half of element i
-  // lands at byte 2i, never ahead of the float still to be read at byte 4i.
-  std::string* raw = tensor->mutable_raw_data();
+  // Raw data: the halves are written over the front of the buffer as the floats are read (the
+  // half of element i lands at byte 2i, never ahead of the float still to be read at byte 4i).
+  // The float list: the halves go to a new raw buffer, and the list is emptied afterwards.
+  std::string halves;
+  if (found.list) halves.resize(2 * count);
+  std::string* raw = found.list ? &halves : tensor->mutable_raw_data();
   char* data = &(*raw)[0];
   for (uint64_t i = 0; i < count; ++i) {
-    float v = LoadLittleEndianFloat(data + 4 * i);
+    float v = found.list ? found.list[i] : LoadLittleEndianFloat(data + 4 * i);
     const float magnitude = std::fabs(v);
     const bool within = (magnitude >= s) & (magnitude <= l);  // the common case, one branch
     if (!within && v != 0) {
@@ -132,6 +155,11 @@ bool NarrowFloatTensor(onnx::TensorProto* tensor, float smallest_positive, float
   if (t2 > s + 1) Logger() << "[Info] the float32 number: " << t2 << " will be truncated to: " << l << std::endl;
   if (t3 > 1 - l) Logger() << "[Info] the float32 number: " << t3 << " will be truncated to: " << -s << std::endl;
   if (t4 < -s - 1) Logger() << "[Info] the float32 number: " << t4 << " will be truncated to: " << -l << std::endl;
+  if (found.list) {
+    tensor->clear_float_data();
+    tensor->set_raw_data(std::move(halves));
+    return true;
+  }
   raw->resize(2 * count);
   raw->shrink_to_fit();
   return true;

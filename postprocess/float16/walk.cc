@@ -1,6 +1,7 @@
 // The walk of Fp16Converter over the model's graphs, and the Casts around the nodes kept in FLOAT.
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 
@@ -31,15 +32,64 @@ onnx::ValueInfoProto* FindValueInfo(onnx::GraphProto* graph, const std::string& 
   return nullptr;
 }
 
-// First outputs of the Constant nodes whose tensor is a one-dimensional empty tensor.
-std::set<std::string> EmptyConstantOutputs(const onnx::GraphProto& graph) {
-  std::set<std::string> names;
-  for (const auto& node : graph.node()) {
-    if (node.op_type() != "Constant" || node.output_size() == 0) continue;
-    for (const auto& attr : node.attribute())
-      if (attr.has_t() && attr.t().dims_size() == 1 && attr.t().dims(0) == 0) names.insert(node.output(0));
+// True when the node's "dtype" attribute makes it write FLOAT (RandomNormal and the like).
+bool WritesFloatByDtype(const onnx::NodeProto& node) {
+  for (const auto& attr : node.attribute())
+    if (attr.name() == "dtype") return attr.type() == onnx::AttributeProto::INT && attr.i() == onnx::TensorProto::FLOAT;
+  return false;
+}
+
+// A Constant holding "value_float" or "value_floats" holds the same values as a FLOAT "value"
+// tensor (a scalar, a 1-D tensor), which the walk can narrow; the attribute is rewritten so.
+void FloatAttributeToTensor(onnx::NodeProto* node) {
+  for (auto& attr : *node->mutable_attribute()) {
+    const bool scalar = attr.name() == "value_float" && attr.type() == onnx::AttributeProto::FLOAT;
+    const bool list = attr.name() == "value_floats" && attr.type() == onnx::AttributeProto::FLOATS;
+    if (!scalar && !list) continue;
+    onnx::TensorProto tensor;
+    tensor.set_data_type(onnx::TensorProto::FLOAT);
+    if (list) tensor.add_dims(attr.floats_size());
+    std::string raw;
+    auto append = [&raw](float v) {
+      uint32_t b;
+      std::memcpy(&b, &v, 4);
+      for (int k = 0; k < 4; ++k) raw.push_back(static_cast<char>((b >> (8 * k)) & 0xFF));
+    };
+    if (scalar) append(attr.f());
+    for (float v : attr.floats()) append(v);
+    tensor.set_raw_data(std::move(raw));
+    attr.Clear();
+    attr.set_name("value");
+    attr.set_type(onnx::AttributeProto::TENSOR);
+    *attr.mutable_t() = std::move(tensor);
+    return;
   }
-  return names;
+}
+
+// True when the graph defines the name itself (an input, an initializer or a node output), so
+// that its nodes do not read a value of that name from an enclosing graph.
+bool DefinesName(const onnx::GraphProto& graph, const std::string& name) {
+  for (const auto& vi : graph.input())
+    if (vi.name() == name) return true;
+  for (const auto& t : graph.initializer())
+    if (t.name() == name) return true;
+  for (const auto& node : graph.node())
+    if (Contains(node.output(), name)) return true;
+  return false;
+}
+
+// The nodes that read the value: nodes of the graph listing it among their inputs, and such nodes
+// of their sub-graphs (at any depth) that do not define the name themselves, each with its graph.
+void CollectReaders(onnx::GraphProto* graph, const std::string& name,
+                    std::vector<std::pair<onnx::NodeProto*, onnx::GraphProto*>>* readers) {
+  for (auto& node : *graph->mutable_node()) {
+    if (Contains(node.input(), name)) readers->emplace_back(&node, graph);
+    for (auto& attr : *node.mutable_attribute()) {
+      if (attr.has_g() && !DefinesName(attr.g(), name)) CollectReaders(attr.mutable_g(), name, readers);
+      for (auto& g : *attr.mutable_graphs())
+        if (!DefinesName(g, name)) CollectReaders(&g, name, readers);
+    }
+  }
 }
 
 void SetValueInfoTypes(onnx::GraphProto* graph, const std::string& name, int32_t elem_type) {
@@ -87,13 +137,31 @@ void Fp16Converter::ConvertGraphs(onnx::ModelProto* model) {
     onnx::GraphProto* graph = _node_graphs.at(node);
     InsertFloat32Casts(node, graph, graph == main_graph);
   }
+  // A Constant whose tensor could not be narrowed (external data) writes FLOAT: its readers get
+  // the value through a Cast to FLOAT16.
+  for (const auto& [node, graph] : _walked_constants) {
+    bool float_tensor = false;
+    for (const auto& attr : node->attribute())
+      float_tensor |= attr.has_t() && attr.t().data_type() == onnx::TensorProto::FLOAT;
+    if (!float_tensor || node->output_size() == 0) continue;
+    const bool is_main_graph = graph == main_graph;
+    node->set_output(0, CastToFloat16(node->output(0), graph, is_main_graph, NodeIndex(*graph, node) + 1));
+  }
+}
+
+std::string Fp16Converter::CastToFloat16(const std::string& name, onnx::GraphProto* graph, bool is_main_graph,
+                                         int position) {
+  const std::string renamed = MakeUniqueName(name + "_output_cast_");
+  const std::string cast_name = MakeUniqueName(name + "_output_cast");
+  AddNode(graph, NewCastNode(cast_name, {renamed}, {name}, onnx::TensorProto::FLOAT16), is_main_graph, position);
+  return renamed;
 }
 
 void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
-  auto keep_in_float32 = [this, graph](onnx::NodeProto* node, bool once) {
+  auto keep_in_float32 = [this](onnx::NodeProto* node, bool once, onnx::GraphProto* node_graph) {
     if (once && std::find(_float32_nodes.begin(), _float32_nodes.end(), node) != _float32_nodes.end()) return;
     _float32_nodes.push_back(node);
-    _node_graphs[node] = graph;
+    _node_graphs[node] = node_graph;
   };
 
   for (int n = 0; n < graph->node_size(); ++n) {
@@ -105,23 +173,33 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
         if (it != _io_cast_names.end()) name = it->second;
       }
 
+    if (node->op_type() == "Constant") FloatAttributeToTensor(node);
     if (ExceedsFloat16Range(*node)) {
       if (node->op_type() != "Constant") {
-        keep_in_float32(node, true);
+        keep_in_float32(node, true, graph);
       } else if (node->output_size() > 0) {
+        // Its readers stay FLOAT, also those inside sub-graphs reading it from this graph.
         const std::string out = node->output(0);
-        for (auto& consumer : *graph->mutable_node()) {
-          if (!Contains(consumer.input(), out)) continue;
-          keep_in_float32(&consumer, false);
+        std::vector<std::pair<onnx::NodeProto*, onnx::GraphProto*>> readers;
+        CollectReaders(graph, out, &readers);
+        for (const auto& [reader, reader_graph] : readers) {
+          keep_in_float32(reader, false, reader_graph);
           _constant_outputs.push_back(out);
         }
       }
       continue;
     }
     if (Contains(_blocked_op_types, node->op_type()) || Contains(_float32_only_op_types, node->op_type())) {
-      keep_in_float32(node, true);
+      keep_in_float32(node, true, graph);
       continue;
     }
+    // Writes FLOAT whatever its inputs: its readers get the value through a Cast to FLOAT16.
+    if (WritesFloatByDtype(*node)) {
+      keep_in_float32(node, true, graph);
+      _dtype_float32_nodes.insert(node);
+      continue;
+    }
+    if (node->op_type() == "Constant") _walked_constants.emplace_back(node, graph);
     if (node->op_type() == "Cast") {
       // A Cast that writes a main-graph output kept in FLOAT keeps writing FLOAT.
       bool writes_kept_output = false;
@@ -142,6 +220,15 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
     NarrowTensor(&init);
     _initializer_value_infos.push_back(std::make_unique<onnx::ValueInfoProto>(TensorToValueInfo(init)));
     _converted_value_infos.push_back(_initializer_value_infos.back().get());
+    if (init.data_type() != onnx::TensorProto::FLOAT) continue;
+    // Values that cannot be narrowed (external data): the initializer and an input declaring it
+    // take a new name, and a Cast gives the readers the old one as FLOAT16.
+    const std::string name = init.name();
+    SetElemType(_initializer_value_infos.back().get(), onnx::TensorProto::FLOAT16);
+    const std::string renamed = CastToFloat16(name, graph, is_main_graph, 0);
+    init.set_name(renamed);
+    for (auto& vi : *graph->mutable_input())
+      if (vi.name() == name) vi.set_name(renamed);
   }
   // An input declaring an initializer keeps the initializer's type (FLOAT when it was not narrowed).
   std::set<std::string> float_initializers;
@@ -151,11 +238,8 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
     if (!Contains(_kept_io_names, vi.name()) && !float_initializers.count(vi.name())) ConvertFloatValueInfo(&vi);
   for (auto& vi : *graph->mutable_output())
     if (!Contains(_kept_io_names, vi.name())) ConvertFloatValueInfo(&vi);
-  const std::set<std::string> empty_constants = EmptyConstantOutputs(*graph);
   for (auto& vi : *graph->mutable_value_info()) {
-    if (Contains(_kept_io_names, vi.name()) || empty_constants.count(vi.name()) ||
-        Contains(_constant_outputs, vi.name()))
-      continue;
+    if (Contains(_kept_io_names, vi.name()) || Contains(_constant_outputs, vi.name())) continue;
     ConvertFloatValueInfo(&vi);
   }
 }
@@ -207,12 +291,13 @@ void Fp16Converter::InsertFloat32Casts(onnx::NodeProto* node, onnx::GraphProto* 
   };
 
   const std::string& type = node->op_type();
-  if (Contains(_float32_only_op_types, type)) {
+  if (Contains(_float32_only_op_types, type) || _dtype_float32_nodes.count(node)) {
     for (int i = 0; i < node->output_size(); ++i) {
       const onnx::ValueInfoProto* vi = FindValueInfo(graph, node->output(i));
       if (!vi || !IsFloat16Tensor(*vi) || FindCastConsuming(node->output(i), *graph, onnx::TensorProto::FLOAT16))
         continue;
-      output_cast(i, no_value_info);
+      // A "dtype" writer keeps a FLOAT description of what it writes.
+      output_cast(i, _dtype_float32_nodes.count(node) ? vi : no_value_info);
     }
   } else if (Contains(_custom_op_types, type)) {
     for (int i = 0; i < node->input_size(); ++i) {

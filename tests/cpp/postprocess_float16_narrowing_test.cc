@@ -134,9 +134,25 @@ TEST(Fp16Narrowing, LeavesTensorsItCannotNarrowAlone) {
   onnx::TensorProto short_raw = FloatTensor("s", {4}, {1, 2, 3});  // 3 values for 4 elements
   onnx::TensorProto huge_dims = FloatTensor("h", {int64_t(1) << 40, int64_t(1) << 40}, {1, 2});
   onnx::TensorProto negative_dim = FloatTensor("n", {-1}, {1, 2});
-  const onnx::TensorProto cases[] = {fp16test::Int64Tensor("i", {2}, {1, 20000}), no_raw,
-                                     FloatTensor("e", {0}, {}), FloatTensor("e2", {3, 0}, {}), short_raw,
-                                     huge_dims, negative_dim};
+  onnx::TensorProto external = FloatTensor("x", {2}, {});
+  external.clear_raw_data();
+  external.set_data_location(onnx::TensorProto::EXTERNAL);
+  auto* location = external.add_external_data();
+  location->set_key("location");
+  location->set_value("weights.bin");
+  onnx::TensorProto external_raw = FloatTensor("xr", {2}, {1, 2});  // raw data, yet marked external
+  external_raw.set_data_location(onnx::TensorProto::EXTERNAL);
+  onnx::TensorProto short_list;  // two values for three elements
+  short_list.set_name("sl");
+  short_list.set_data_type(onnx::TensorProto::FLOAT);
+  short_list.add_dims(3);
+  short_list.add_float_data(1);
+  short_list.add_float_data(2);
+  onnx::TensorProto list_and_raw = FloatTensor("lr", {1}, {1});
+  list_and_raw.add_float_data(2);
+  const onnx::TensorProto cases[] = {fp16test::Int64Tensor("i", {2}, {1, 20000}), no_raw, short_raw,
+                                     huge_dims, negative_dim, external, external_raw, short_list,
+                                     list_and_raw};
   tarvel2onnx::Fp16Converter converter(1e-7f, 10000.0f, {});
   for (const auto& original : cases) {
     onnx::TensorProto t = original;
@@ -157,16 +173,54 @@ TEST(Fp16Narrowing, ExtraRawDataIsDropped) {
   EXPECT_EQ(Halves(t), (std::vector<uint16_t>{0x3C00, 0x4000}));
 }
 
-TEST(Fp16NarrowingDeathTest, FloatListTensorIsFatal) {
+// Zero elements hold nothing float16 could not: such tensors are narrowed, raw data or none.
+TEST(Fp16Narrowing, ZeroElementTensorsAreNarrowed) {
+  onnx::TensorProto no_data;
+  no_data.set_name("n");
+  no_data.set_data_type(onnx::TensorProto::FLOAT);
+  no_data.add_dims(0);
+  tarvel2onnx::Fp16Converter converter(1e-7f, 10000.0f, {});
+  for (onnx::TensorProto t : {FloatTensor("e", {0}, {}), FloatTensor("e2", {3, 0}, {}), no_data}) {
+    const std::vector<int64_t> dims(t.dims().begin(), t.dims().end());
+    converter.NarrowTensor(&t);
+    EXPECT_EQ(t.data_type(), onnx::TensorProto::FLOAT16) << t.name();
+    EXPECT_EQ(std::vector<int64_t>(t.dims().begin(), t.dims().end()), dims) << t.name();
+    EXPECT_EQ(t.raw_data(), "") << t.name();
+  }
+  EXPECT_EQ(converter._converted_tensor_count, 3);
+}
+
+// The float list is how ONNX's own helper writes tensors: narrowed like raw data, the halves going
+// to the raw data and the list emptied.
+TEST(Fp16Narrowing, FloatListTensorIsNarrowedLikeRawData) {
   onnx::TensorProto t;
+  t.set_name("w");
   t.set_data_type(onnx::TensorProto::FLOAT);
-  t.add_dims(1);
-  t.add_float_data(1.0f);
-  EXPECT_DEATH(tarvel2onnx::NarrowFloatTensor(&t, 1e-7f, 10000.0f),
-               "^\\[ERROR\\] No implemented! Please raise an issue to us\\.\n$");
+  t.add_dims(5);
+  for (float v : {1.0f, 0.5f, -2.0f, 20000.0f, 1e-9f}) t.add_float_data(v);
+  EXPECT_EQ(Narrow(&t), "[Tarvel2ONNX] [Info] the float32 number: 1e-09 will be truncated to: 1e-07\n"
+                        "[Tarvel2ONNX] [Info] the float32 number: 20000 will be truncated to: 10000\n");
+  EXPECT_EQ(t.data_type(), onnx::TensorProto::FLOAT16);
+  EXPECT_EQ(t.float_data_size(), 0);
+  EXPECT_EQ(Halves(t), (std::vector<uint16_t>{0x3C00, 0x3800, 0xC000, 0x70E2, 0x0001}));
+
+  onnx::TensorProto scalar;
+  scalar.set_data_type(onnx::TensorProto::FLOAT);
+  scalar.add_float_data(-0.0f);
+  EXPECT_EQ(Narrow(&scalar), "");
+  EXPECT_EQ(Halves(scalar), (std::vector<uint16_t>{0x8000}));
 }
 
 TEST(Fp16Narrowing, ReadFloatValuesIsBoundedByTheRawData) {
+  onnx::TensorProto list;  // the float list: exactly one value per element
+  list.set_name("list");
+  list.set_data_type(onnx::TensorProto::FLOAT);
+  list.add_dims(2);
+  list.add_float_data(1.5f);
+  list.add_float_data(-4);
+  onnx::TensorProto short_list = list;
+  short_list.set_name("short list");
+  short_list.add_dims(2);
   const struct {
     onnx::TensorProto tensor;
     bool result;
@@ -179,6 +233,8 @@ TEST(Fp16Narrowing, ReadFloatValuesIsBoundedByTheRawData) {
       {FloatTensor("short", {2, 2}, {1, 2, 3}), false, {}},
       {FloatTensor("huge", {int64_t(1) << 62, 8}, {1}), false, {}},
       {FloatTensor("negative", {-2}, {1, 2}), false, {}},
+      {list, true, {1.5f, -4}},
+      {short_list, false, {}},
   };
   for (const auto& c : cases) {
     std::vector<float> values{42};
@@ -215,7 +271,7 @@ TEST(Fp16Narrowing, ExceedsFloat16RangeOnlyAboveTenThousand) {
       {"int64", node_with({fp16test::Int64Tensor("c", {1}, {20000})}, false), false},
       {"tensor list", node_with({FloatTensor("a", {1}, {1}), FloatTensor("b", {1}, {3e4f})}, true), true},
       {"short raw data", node_with({FloatTensor("c", {8}, {2e4f})}, false), false},
-      {"float list", node_with({float_list}, false), false},
+      {"float list", node_with({float_list}, false), true},
   };
   for (const auto& c : cases) EXPECT_EQ(tarvel2onnx::ExceedsFloat16Range(c.node), c.exceeds) << c.what;
 

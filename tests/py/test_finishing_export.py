@@ -1,9 +1,10 @@
 """The finishing stages of a conversion seen through export: graph optimisation, float16, checker."""
 import numpy as np
 import onnx
+import pytest
 
 from convert_util import export, export_model
-from fixture import FP32, INT64, Program
+from fixture import FP32, INT32, INT64, Program
 from export_helpers import log_lines
 
 
@@ -81,6 +82,51 @@ def test_float16_export_runs_within_half_precision_and_keeps_float32_types(ort):
         want = _patterned_reference(x)
         np.testing.assert_allclose(out["y"], want, rtol=2e-3, atol=2e-3)
         np.testing.assert_allclose(out["r"], np.maximum(want, 1.5), rtol=2e-3, atol=2e-3)
+
+
+def _drawn_zero_program():
+    """y = x + (r - r) for r drawn by gaussian_random (RandomNormal, which writes FLOAT)."""
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    p.op("gaussian_random", {}, {"Out": ["r"]},
+         {"mean": 0.0, "std": 1.0, "shape": [2, 3], "seed": 0, "dtype": 5}, shapes={"r": [2, 3]})
+    p.op("elementwise_sub", {"X": ["r"], "Y": ["r"]}, {"Out": ["z"]}, {"axis": -1})
+    p.op("elementwise_add", {"X": ["x"], "Y": ["z"]}, {"Out": ["y"]}, {"axis": -1})
+    p.fetch("y")
+    return p, {}, lambda x: x
+
+
+def _large_weight_in_a_branch_program():
+    """y = x + w when the mask is true, x * 2 otherwise; w holds values beyond float16's bound of
+    10000, read inside the branch."""
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    p.feed("mask", INT32, [1])
+    w = np.array([[20000.0, -1.5, 3.0]] * 2, np.float32)
+    p.param("w", w)
+    true_block = p.block()
+    true_block.op("elementwise_add", {"X": ["x"], "Y": ["w"]}, {"Out": ["t"]}, {"axis": -1})
+    false_block = p.block()
+    false_block.op("scale", {"X": ["x"]}, {"Out": ["f"]},
+                   {"scale": 2.0, "bias": 0.0, "bias_after_scale": True})
+    for block, out in ((false_block, "f"), (true_block, "t")):
+        p.var(out, FP32, [2, 3])
+        p.op("conditional_block", {"Cond": ["mask"], "Input": ["x", "w"]},
+             {"Out": [out], "Scope": []}, {"sub_block": block, "is_scalar_condition": True})
+    p.op("select_input", {"X": ["f", "t"], "Mask": ["mask"]}, {"Out": ["y"]})
+    p.fetch("y")
+    return p, {"mask": np.array([1], np.int32)}, lambda x: x + w
+
+
+@pytest.mark.parametrize("make", [_drawn_zero_program, _large_weight_in_a_branch_program])
+@pytest.mark.parametrize("optimize", [False, True])
+def test_float16_export_of_float32_writers_and_branch_readers_loads(ort, make, optimize):
+    program, feeds, reference = make()
+    model = export_model(program, 13, fp16=True, optimize=optimize)
+    onnx.shape_inference.infer_shapes(model, strict_mode=True)
+    x = np.random.default_rng(4).normal(size=(2, 3)).astype(np.float32)
+    got = ort.run(model, dict(feeds, x=x))["y"]
+    np.testing.assert_allclose(got, reference(x), rtol=2e-3, atol=2e-3)
 
 
 def test_float16_export_keeps_custom_operators_in_float32():

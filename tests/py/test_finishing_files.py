@@ -82,6 +82,119 @@ def test_convert_to_fp16_keeps_multiclass_nms_nodes_in_float32(tmp_path):
         assert producers[name].attribute[0].i == TensorProto.FLOAT
 
 
+# ---- float16 corners: models onnxruntime must still load after the conversion -------------------
+
+def _info(name):
+    return helper.make_tensor_value_info(name, TensorProto.FLOAT, None)
+
+
+def _model(nodes, initializers=()):
+    """x[2,3] FLOAT -> nodes -> y FLOAT (shape left to inference), opset 13."""
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])
+    graph = helper.make_graph(nodes, "g", [x], [_info("y")], initializer=list(initializers))
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    return model
+
+
+def _node(op, inputs, outputs, **attrs):
+    return helper.make_node(op, inputs, outputs, **attrs)
+
+
+def _const(name, value, dtype=np.float32):
+    return _node("Constant", [], [name], value=numpy_helper.from_array(np.asarray(value, dtype)))
+
+
+def _if(out, then_nodes, then_out):
+    """out = If(true): then_nodes writing then_out; the else branch is Neg(x)."""
+    return [_const(out + "_cond", True, np.bool_),
+            _node("If", [out + "_cond"], [out],
+                  then_branch=helper.make_graph(then_nodes, "then", [], [_info(then_out)]),
+                  else_branch=helper.make_graph([_node("Neg", ["x"], [out + "_neg"])], "else", [],
+                                                [_info(out + "_neg")]))]
+
+
+def _flat_concat(tail):
+    """y = Concat(Reshape(x, [-1]), tail)."""
+    return [_const("s", [-1], np.int64), _node("Reshape", ["x", "s"], ["f"]),
+            _node("Concat", ["f", tail], ["y"], axis=0)]
+
+
+def _zero_draw(op, **attrs):
+    """y = x + (r - r) for r drawn by op: 0 whatever the draw."""
+    return [_node(op, [], ["r"], **attrs), _node("Sub", ["r", "r"], ["z"]),
+            _node("Add", ["x", "z"], ["y"])]
+
+
+FP16_CORNERS = {
+    "constant value_float": _model([_node("Constant", [], ["c"], value_float=0.5),
+                                    _node("Add", ["x", "c"], ["y"])]),
+    "constant value_floats": _model([_node("Constant", [], ["c"], value_floats=[1.0, -2.0, 3.5]),
+                                     _node("Mul", ["x", "c"], ["y"])]),
+    # a "dtype" attribute makes these write FLOAT
+    "RandomNormal dtype": _model(_zero_draw("RandomNormal", dtype=1, shape=[2, 3])),
+    "RandomUniform dtype": _model(_zero_draw("RandomUniform", dtype=1, shape=[3])),
+    "zero-element initializer": _model(_flat_concat("e"),
+                                       [numpy_helper.from_array(np.zeros(0, np.float32), "e")]),
+    "zero-element constant": _model([_const("e", np.zeros(0))] + _flat_concat("e")),
+    "large constant read in a branch": _model(
+        [_const("k", [20000.0])] + _if("y", [_node("Add", ["x", "k"], ["t"])], "t")),
+    "large constant of a branch read in a nested branch": _model(
+        _if("y", [_const("k", [-30000.0, 20000.0, 1.0])] +
+            _if("t", [_node("Sub", ["x", "k"], ["u"])], "u"), "t")),
+    # onnx.helper.make_tensor keeps the values in the float list
+    "float list initializer": _model(
+        [_node("Add", ["x", "w"], ["y"])],
+        [helper.make_tensor("w", TensorProto.FLOAT, [3], [1.5, -2.0, 1e-9])]),
+    "float list constant": _model(
+        [_node("Constant", [], ["w"],
+               value=helper.make_tensor("w", TensorProto.FLOAT, [2, 1], [0.25, 20000.0])),
+         _node("Add", ["x", "w"], ["y"])]),
+}
+
+
+@pytest.mark.parametrize("name", list(FP16_CORNERS))
+def test_convert_to_fp16_corner_models_load_and_run(name, ort, tmp_path):
+    model = FP16_CORNERS[name]
+    x = np.linspace(-3, 3, 6, dtype=np.float32).reshape(2, 3)
+    want = ort.run(model, {"x": x})["y"]
+    dst = tmp_path / "out.onnx"
+    assert t2o.convert_to_fp16(_write(tmp_path / "in.onnx", model), str(dst)) is None
+    converted = onnx.load(str(dst))
+    onnx.shape_inference.infer_shapes(converted, strict_mode=True)
+    got = ort.run(converted, {"x": x})["y"]
+    assert got.dtype == np.float32 and got.shape == want.shape
+    np.testing.assert_allclose(got, want, rtol=2e-3, atol=1e-2)
+    # a node that writes FLOAT by its "dtype" keeps a FLOAT description of what it writes
+    described = {vi.name: vi.type.tensor_type.elem_type for vi in converted.graph.value_info}
+    for node in converted.graph.node:
+        if any(a.name == "dtype" and a.i == TensorProto.FLOAT for a in node.attribute):
+            assert described.get(node.output[0]) == TensorProto.FLOAT, node.output[0]
+    # every float tensor is narrowed, except those holding values beyond 10000
+    for tensor in list(converted.graph.initializer) + [
+            a.t for n in converted.graph.node for a in n.attribute if a.name == "value"]:
+        if tensor.data_type == TensorProto.FLOAT:
+            assert np.abs(numpy_helper.to_array(tensor)).max() > 10000, name
+
+
+# Values in an external data file cannot be narrowed: their readers get them through a Cast.
+@pytest.mark.parametrize("constant_too", [False, True])
+def test_convert_to_fp16_reads_external_data_through_a_cast(constant_too, ort, tmp_path):
+    w = np.array([1.5, -2.0, 3.0], np.float32)
+    model = _model([_const("c", [2.0, 3.0, 4.0]), _node("Add", ["x", "w"], ["a"]),
+                    _node("Mul", ["a", "c"], ["y"])], [numpy_helper.from_array(w, "w")])
+    src, dst = tmp_path / "in.onnx", tmp_path / "out.onnx"
+    onnx.save_model(model, str(src), save_as_external_data=True, all_tensors_to_one_file=True,
+                    location="in.data", size_threshold=0, convert_attribute=constant_too)
+    assert t2o.convert_to_fp16(str(src), str(dst)) is None
+    converted = onnx.load(str(dst))  # loads the external values from beside the file
+    x = np.linspace(-3, 3, 6, dtype=np.float32).reshape(2, 3)
+    np.testing.assert_allclose(ort.run(converted, {"x": x})["y"], (x + w) * [2, 3, 4], rtol=2e-3,
+                               atol=1e-2)
+    casts = [n for n in converted.graph.node if n.op_type == "Cast" and n.output[0] in ("w", "c")]
+    assert sorted(n.output[0] for n in casts) == (["c", "w"] if constant_too else ["w"])
+
+
 def _garbage(path):
     path.write_bytes(b"not an onnx model")
 
