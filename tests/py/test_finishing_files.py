@@ -131,6 +131,9 @@ FP16_CORNERS = {
                                     _node("Add", ["x", "c"], ["y"])]),
     "constant value_floats": _model([_node("Constant", [], ["c"], value_floats=[1.0, -2.0, 3.5]),
                                      _node("Mul", ["x", "c"], ["y"])]),
+    "constant value_floats above 10000": _model(
+        [_node("Constant", [], ["c"], value_floats=[1.0, 20000.0, -3.0]),
+         _node("Add", ["x", "c"], ["y"])]),
     # a "dtype" attribute makes these write FLOAT
     "RandomNormal dtype": _model(_zero_draw("RandomNormal", dtype=1, shape=[2, 3])),
     "RandomUniform dtype": _model(_zero_draw("RandomUniform", dtype=1, shape=[3])),
