@@ -5,14 +5,13 @@
 #include "common/large_buffer.h"
 #include "converter/model_converter.h"
 #include "core/mapper.h"
+#include "core/opset_limits.h"
 #include "core/registry.h"
 #include "common/logger.h"
 
 namespace tarvel2onnx {
 
 namespace {
-
-constexpr int32_t kMaxRequiredOpset = 18;
 
 // True when a node of the graph or of one of its sub-graphs belongs to the domain.
 bool UsesDomain(const onnx::GraphProto& graph, const std::string& domain) {
@@ -191,7 +190,7 @@ bool ModelConverter::IsWhileConvertible(const ProgramParser& parser, int32_t blo
 }
 
 int32_t ModelConverter::RequiredMinOpset(const ProgramParser& parser) {
-  int32_t max_opset = 7;
+  int32_t max_opset = kMinOpset;
   std::set<std::string> messages;
   std::set<std::string> refused;
   MapperRegistry* registry = MapperRegistry::Instance();
@@ -199,7 +198,7 @@ int32_t ModelConverter::RequiredMinOpset(const ProgramParser& parser) {
   for (int32_t block_idx = 0; block_idx < parser.BlockCount(); ++block_idx) {
     for (int32_t op_idx = 0; op_idx < parser.OpCount(block_idx); ++op_idx) {
       const std::string& type = parser.GetOperator(block_idx, op_idx).type();
-      int32_t required = 7;
+      int32_t required = kMinOpset;
       if (type == "select_input") {
         Logger() << "Detected there's control flow op('conditional_block/select_input') in your "
                     "model, this requires the minimal opset version of 11."
@@ -246,8 +245,9 @@ void ModelConverter::ChooseOpsetVersion(const ProgramParser& parser, bool auto_u
   const int32_t required = RequiredMinOpset(parser);
   Logger verbose(_verbose_log);
   bool stop = false;
-  if (required < 7 || required > kMaxRequiredOpset) {
-    verbose << "The Opset Version must be between 7 and " << kMaxRequiredOpset << std::endl;
+  if (required < kMinOpset || required > kMaxRequiredOpset) {
+    verbose << "The Opset Version must be between " << kMinOpset << " and " << kMaxRequiredOpset
+            << std::endl;
     stop = true;
   }
   if (auto_upgrade_opset) {
@@ -276,16 +276,10 @@ void ModelConverter::ChooseOpsetVersion(const ProgramParser& parser, bool auto_u
 }
 
 int32_t ModelConverter::IrVersionForOpset() {
-  const int32_t opset = _opset_version;
-  if (opset == 7 || opset == 8) return 3;
-  if (opset == 9) return 4;
-  if (opset == 10) return 5;
-  if (opset == 11) return 6;
-  if (opset >= 12 && opset <= 14) return 7;
-  if (opset >= 15 && opset <= 18) return 8;
-  if (opset == 19 || opset == 20) return 9;
-  if (opset == 21) return 10;
-  Logger(_verbose_log) << "The Opset Version must be between 7 and 21." << std::endl;
+  const int32_t ir_version = IrVersionOfOpset(_opset_version);
+  if (ir_version > 0) return ir_version;
+  Logger(_verbose_log) << "The Opset Version must be between " << kMinOpset << " and "
+                       << kMaxIrTableOpset << "." << std::endl;
   Fatal("Due to opset version, the model exporting is aborted.");
 }
 

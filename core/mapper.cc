@@ -4,7 +4,7 @@
 
 namespace tarvel2onnx {
 
-int32_t _export_opset = 7;
+int32_t _export_opset = kMinOpset;
 
 std::string MinimalOpsetText(const int32_t& opset) {
   return "Requires the minimal opset version of " + std::to_string(opset) + ".";
@@ -44,8 +44,9 @@ void Mapper::Opset7() {
 }
 
 void Mapper::ConvertByOpset() {
-  if (_export_opset < 7 || _export_opset > 19) {
-    Fatal("[Tarvel2ONNX] Only support opset_version in range of [7, " + std::to_string(19) + "].");
+  if (_export_opset < kMinOpset || _export_opset > kMaxDispatchOpset) {
+    Fatal("[Tarvel2ONNX] Only support opset_version in range of [" + std::to_string(kMinOpset) +
+          ", " + std::to_string(kMaxDispatchOpset) + "].");
   }
   if (GetCustomMode()) {
     EmitCustomOp();

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "core/onnx_helper.h"
+#include "core/opset_limits.h"
 #include "core/registry.h"
 #include "common/logger.h"
 #include "parser/program_parser.h"
@@ -75,7 +76,7 @@ class Mapper {
   // Virtual operations in slot order.
   virtual void SetExperimentalFlag() { _experimental = true; }
   virtual bool GetExperimentalFlag() { return _experimental; }
-  virtual int32_t MinimumOpset(bool /*verbose*/) { return 7; }
+  virtual int32_t MinimumOpset(bool /*verbose*/) { return kMinOpset; }
   virtual bool GetCustomMode() { return _custom_mode; }
   // Fatal: a registered operator cannot be exported as a custom operator.
   virtual void EmitCustomOp();
