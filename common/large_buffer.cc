@@ -25,9 +25,13 @@ void AdviseHugePages(void* data, size_t size) {
 #endif
 }
 
-char* ResizeWithHugePages(std::string* bytes, size_t size) {
+void ReserveWithHugePages(std::string* bytes, size_t size) {
   bytes->reserve(size);
   AdviseHugePages(&(*bytes)[0], size);
+}
+
+char* ResizeWithHugePages(std::string* bytes, size_t size) {
+  ReserveWithHugePages(bytes, size);
   bytes->resize(size);
   return &(*bytes)[0];
 }

@@ -12,6 +12,10 @@ namespace tarvel2onnx {
 // first touched. Does nothing for ranges under a few MiB, or where the system has no such advice.
 void AdviseHugePages(void* data, size_t size);
 
+// Reserves room for size bytes in an empty string, with huge pages advised before they are
+// touched; the string stays empty, so appending up to size bytes fills them in one pass.
+void ReserveWithHugePages(std::string* bytes, size_t size);
+
 // Resizes an empty string to size bytes, with huge pages advised before they are touched;
 // returns its data.
 char* ResizeWithHugePages(std::string* bytes, size_t size);

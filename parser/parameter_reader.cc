@@ -6,7 +6,6 @@
 // anything is allocated or copied.
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <limits>
 
@@ -89,6 +88,20 @@ bool DescribeWeight(int64_t record, const void* desc_bytes, int32_t desc_size, i
   return true;
 }
 
+// Appends the next size bytes of the file to the empty *bytes, through a small reused buffer: the
+// bytes' fresh memory is written once (a resize would zero it first), the buffer stays in cache.
+bool ReadInto(std::ifstream* file, int64_t size, std::vector<char>* chunk, std::string* bytes) {
+  ReserveWithHugePages(bytes, static_cast<size_t>(size));
+  if (chunk->empty()) chunk->resize(size_t{1} << 20);
+  for (int64_t left = size; left > 0;) {
+    const int64_t n = std::min<int64_t>(left, static_cast<int64_t>(chunk->size()));
+    if (!file->read(chunk->data(), n)) return false;
+    bytes->append(chunk->data(), static_cast<size_t>(n));
+    left -= n;
+  }
+  return true;
+}
+
 // Sorted, distinct names: record k belongs to the k-th distinct name.
 bool DistinctParameterNames(const ProgramParser& parser, std::vector<std::string>* names) {
   if (!parser.CollectParameterNames(names)) return false;
@@ -137,6 +150,7 @@ bool ProgramParser::ReadParameterFile(const std::string& params_path) {
     return false;
   }
   int64_t consumed = 0;
+  std::vector<char> chunk;
   for (int64_t record = 0; consumed < size; ++record) {
     const int64_t left = size - consumed;
     unsigned char header[kRecordHeaderSize];
@@ -161,8 +175,7 @@ bool ProgramParser::ReadParameterFile(const std::string& params_path) {
       Logger() << kFileFailure << std::endl;
       return false;
     }
-    ResizeWithHugePages(&weight.raw_bytes, static_cast<size_t>(data_size));
-    if (!file.read(weight.raw_bytes.data(), data_size)) {
+    if (!ReadInto(&file, data_size, &chunk, &weight.raw_bytes)) {
       Logger() << "Parameter record " << record << " ends inside its data." << std::endl;
       Logger() << kFileFailure << std::endl;
       return false;
@@ -215,8 +228,8 @@ bool ProgramParser::ReadParameterBuffer(const void* buffer, int64_t size) {
       return false;
     }
     const unsigned char* data = p + kRecordHeaderSize + desc_size;
-    ResizeWithHugePages(&weight.raw_bytes, static_cast<size_t>(data_size));
-    if (data_size > 0) std::memcpy(&weight.raw_bytes[0], data, static_cast<size_t>(data_size));
+    ReserveWithHugePages(&weight.raw_bytes, static_cast<size_t>(data_size));
+    weight.raw_bytes.append(reinterpret_cast<const char*>(data), static_cast<size_t>(data_size));
     remaining -= kRecordHeaderSize + desc_size + data_size;
     _weights[names[n]] = std::move(weight);
     if (remaining < 1) return true;
