@@ -37,6 +37,8 @@
 //
 //   }  // namespace tarvel2onnx
 //
+// A mapper with no attribute to read inherits the constructor instead: `using Mapper::Mapper;`.
+//
 // Rules: the operator's outputs must be produced under their framework names by the last nodes;
 // intermediate tensors take names from MapperRegistry::Instance()->UniqueName(prefix) (directly
 // or through the OnnxHelper builders). A body may choose its graph by _export_opset and by

@@ -165,16 +165,14 @@ class HardSigmoidMapper : public Mapper {
 
 class SigmoidMapper : public Mapper {
  public:
-  SigmoidMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
   void Opset7() override { EmitSingleNode(this, GetInput("X"), GetOutput("Out"), "Sigmoid", {}); }
 };
 
 // Cosh, Sinh and Sign exist in ONNX from opset 9.
 class CoshMapper : public Mapper {
  public:
-  CoshMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
   int32_t MinimumOpset(bool verbose) override {
     return RequireOpset(verbose, 9);
   }
@@ -183,8 +181,7 @@ class CoshMapper : public Mapper {
 
 class SinhMapper : public Mapper {
  public:
-  SinhMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
   int32_t MinimumOpset(bool verbose) override {
     return RequireOpset(verbose, 9);
   }
@@ -193,8 +190,7 @@ class SinhMapper : public Mapper {
 
 class SignMapper : public Mapper {
  public:
-  SignMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
   int32_t MinimumOpset(bool verbose) override {
     return RequireOpset(verbose, 9);
   }

@@ -31,8 +31,7 @@ class BReluMapper : public Mapper {
 
 class Relu6Mapper : public Mapper {
  public:
-  Relu6Mapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
   void Opset7() override {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");
@@ -45,8 +44,7 @@ class Relu6Mapper : public Mapper {
 
 class PReluMapper : public Mapper {
  public:
-  PReluMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
 
   int32_t MinimumOpset(bool /*verbose*/) override {
     const size_t x_rank = GetInput("X")[0].dims.size();
@@ -98,8 +96,7 @@ class PReluMapper : public Mapper {
 
 class SizeMapper : public Mapper {
  public:
-  SizeMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
   void Opset7() override {
     std::vector<TensorMeta> out = GetOutput("Out");
     std::vector<TensorMeta> in = GetInput("Input");

@@ -103,8 +103,7 @@ class MishMapper : public Mapper {
 // y = x * sigmoid(x)
 class SiluMapper : public Mapper {
  public:
-  SiluMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
   void Opset7() override {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");
@@ -116,8 +115,7 @@ class SiluMapper : public Mapper {
 // y = x * sigmoid(beta * x); the product with beta is written whenever the attribute exists.
 class SwishMapper : public Mapper {
  public:
-  SwishMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
   void Opset7() override {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");
@@ -136,8 +134,7 @@ class SwishMapper : public Mapper {
 // y = log(sigmoid(x))
 class LogSigmoidMapper : public Mapper {
  public:
-  LogSigmoidMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
   void Opset7() override {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");
@@ -149,8 +146,7 @@ class LogSigmoidMapper : public Mapper {
 // y = log(x + 1)
 class Log1PMapper : public Mapper {
  public:
-  Log1PMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
   void Opset7() override {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");
@@ -171,8 +167,7 @@ void EmitLogOfBase(OnnxHelper* helper, const TensorMeta& x, const TensorMeta& ou
 
 class Log2Mapper : public Mapper {
  public:
-  Log2Mapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
   void Opset7() override {
     EmitLogOfBase(_onnx_helper, GetInput("X")[0], GetOutput("Out")[0], 0.6931471805599453);
   }
@@ -180,8 +175,7 @@ class Log2Mapper : public Mapper {
 
 class Log10Mapper : public Mapper {
  public:
-  Log10Mapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
   void Opset7() override {
     EmitLogOfBase(_onnx_helper, GetInput("X")[0], GetOutput("Out")[0], 2.302585092994046);
   }
@@ -190,8 +184,7 @@ class Log10Mapper : public Mapper {
 // y = 1 / sqrt(x)
 class RsqrtMapper : public Mapper {
  public:
-  RsqrtMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
   void Opset7() override {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");
@@ -203,8 +196,7 @@ class RsqrtMapper : public Mapper {
 // y = x * x, one node reading the input twice.
 class SquareMapper : public Mapper {
  public:
-  SquareMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
   void Opset7() override {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");
@@ -215,8 +207,7 @@ class SquareMapper : public Mapper {
 // y = x - tanh(x)
 class TanhShrinkMapper : public Mapper {
  public:
-  TanhShrinkMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
   void Opset7() override {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");

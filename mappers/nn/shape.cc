@@ -9,8 +9,7 @@ namespace tarvel2onnx {
 
 class ShapeMapper : public Mapper {
  public:
-  ShapeMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
 
   void Opset7() override {
     std::vector<TensorMeta> input = GetInput("Input");

@@ -35,8 +35,7 @@ class CastMapper : public Mapper {
 
 class ClipMapper : public Mapper {
  public:
-  ClipMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
 
   int32_t MinimumOpset(bool verbose) override {
     if (HasInput("Max") || HasInput("Min") || LimitIsVariable("max") || LimitIsVariable("min")) {

@@ -119,8 +119,7 @@ class MatmulV2Mapper : public Mapper {
 // Batched product; Y is brought to X's type.
 class BmmMapper : public Mapper {
  public:
-  BmmMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
 
   void Opset7() override {
     std::vector<TensorMeta> x = GetInput("X");
@@ -134,8 +133,7 @@ class BmmMapper : public Mapper {
 // Matrix times vector.
 class MVMapper : public Mapper {
  public:
-  MVMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
 
   void Opset7() override {
     std::vector<TensorMeta> x = GetInput("X");

@@ -55,8 +55,7 @@ class PixelShuffleMapper : public Mapper {
 
 class NonZeroMapper : public Mapper {
  public:
-  NonZeroMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
 
   int32_t MinimumOpset(bool verbose) override {
     return RequireOpset(verbose, 9);

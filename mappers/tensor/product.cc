@@ -8,8 +8,7 @@ namespace tarvel2onnx {
 // Mul then ReduceSum over the last axis; the reduced axis is kept with extent 1.
 class DotMapper : public Mapper {
  public:
-  DotMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
 
   void Opset7() override {
     std::vector<TensorMeta> x = GetInput("X");
@@ -75,8 +74,7 @@ class MulMapper : public Mapper {
 // One Einsum node carrying the framework's equation unchanged.
 class EinsumMapper : public Mapper {
  public:
-  EinsumMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
 
   int32_t MinimumOpset(bool verbose) override {
     return RequireOpset(verbose, 12);

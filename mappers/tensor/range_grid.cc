@@ -11,8 +11,7 @@ namespace tarvel2onnx {
 
 class EyeMapper : public Mapper {
  public:
-  EyeMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
 
   int32_t MinimumOpset(bool verbose) override {
     if (!ReadCount("num_rows", true, &num_rows_) || !ReadCount("num_columns", true, &num_columns_)) {
@@ -164,8 +163,7 @@ class MeshgridMapper : public Mapper {
 
 class RangeMapper : public Mapper {
  public:
-  RangeMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
 
   int32_t MinimumOpset(bool verbose) override {
     return RequireOpset(verbose, 11);

@@ -205,8 +205,7 @@ class ReduceMapperSum : public ReduceMapperBase {
 
 class MeanMapper : public Mapper {
  public:
-  MeanMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
 
   void Opset18() override {
     // From opset 18 ReduceMean takes its axes as an input.

@@ -8,8 +8,7 @@ namespace tarvel2onnx {
 
 class Reshape2Mapper : public Mapper {
  public:
-  Reshape2Mapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
 
   void Opset7() override {
     std::vector<TensorMeta> x = GetInput("X");

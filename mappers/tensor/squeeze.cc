@@ -13,8 +13,7 @@ namespace tarvel2onnx {
 
 class Squeeze2Mapper : public Mapper {
  public:
-  Squeeze2Mapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
 
   int32_t MinimumOpset(bool /*verbose*/) override {
     if (IsAttrVar("axes")) {

@@ -22,8 +22,7 @@ constexpr float kPi = 3.14159274f;
 
 class AddNMapper : public Mapper {
  public:
-  AddNMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
 
   void Opset7() override {
     std::vector<TensorMeta> x = GetInput("X");
@@ -44,8 +43,7 @@ class AddNMapper : public Mapper {
 
 class Atan2Mapper : public Mapper {
  public:
-  Atan2Mapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
 
   int32_t MinimumOpset(bool verbose) override {
     const int32_t t1 = GetInput("X1")[0].data_type;

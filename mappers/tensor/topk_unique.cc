@@ -19,8 +19,7 @@ int32_t Opset11Minimum(Mapper* mapper, bool verbose) {
 
 class TopKMapper : public Mapper {
  public:
-  TopKMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id) {}
+  using Mapper::Mapper;
 
   int32_t MinimumOpset(bool verbose) override { return Opset11Minimum(this, verbose); }
 

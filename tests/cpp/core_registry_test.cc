@@ -16,8 +16,7 @@ namespace {
 
 class ProbeMapper : public Mapper {
  public:
-  ProbeMapper(const ProgramParser* p, OnnxHelper* h, int32_t block_id, int32_t op_id)
-      : Mapper(p, h, block_id, op_id) {}
+  using Mapper::Mapper;
   void Opset7() override {}
 };
 
