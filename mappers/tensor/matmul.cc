@@ -34,8 +34,37 @@ std::string Operand(OnnxHelper* helper, const TensorMeta& t, bool transpose, boo
 }
 
 const std::unordered_set<int32_t>& DirectTypes() {
-  static const std::unordered_set<int32_t> types = {4, 5, 2, 3};  // FP16, FP32, INT32, INT64
+  static const std::unordered_set<int32_t> types = {kFp16, kFp32, kInt32, kInt64};
   return types;
+}
+
+// out = alpha * (x @ y), each operand transposed on its flag: directly when both operands share
+// one of DirectTypes(), else on the FP32 road. An alpha within 1e-6 of 1 adds no Mul (a NaN
+// alpha counts as a scale).
+void EmitMatMul(OnnxHelper* helper, const TensorMeta& x, const TensorMeta& y,
+                const TensorMeta& out, bool transpose_x, bool transpose_y, float alpha) {
+  const bool direct = DirectTypes().count(x.data_type) > 0 && x.data_type == y.data_type;
+  const std::string xn = Operand(helper, x, transpose_x, !direct);
+  const std::string yn = Operand(helper, y, transpose_y, !direct);
+  const bool alpha_is_one = std::fabs(static_cast<double>(alpha) - 1.0) < 1e-6;
+
+  if (direct) {
+    if (alpha_is_one) {
+      helper->NewNode("MatMul", {xn, yn}, {out.tensor_name});
+      return;
+    }
+    auto mm = helper->NewNode("MatMul", {xn, yn}, 1);
+    const std::string c = helper->Constant({1}, GetOnnxDtype(x.data_type), alpha);
+    helper->NewNode("Mul", {mm->output(0), c}, {out.tensor_name});
+    return;
+  }
+  auto mm = helper->NewNode("MatMul", {xn, yn}, 1);
+  std::string result = mm->output(0);
+  if (!alpha_is_one) {
+    const std::string c = helper->Constant({1}, onnx::TensorProto::FLOAT, alpha);
+    result = helper->NewNode("Mul", {result, c}, 1)->output(0);
+  }
+  helper->AutoCast(result, out.tensor_name, kFp32, out.data_type);
 }
 
 }  // namespace
@@ -43,44 +72,18 @@ const std::unordered_set<int32_t>& DirectTypes() {
 class MatmulMapper : public Mapper {
  public:
   MatmulMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id), supported_dtypes_(DirectTypes()) {
+      : Mapper(p, helper, block_id, op_id) {
     GetAttr("transpose_X", &transpose_X_);
     GetAttr("transpose_Y", &transpose_Y_);
     GetAttr("alpha", &alpha_);
   }
 
   void Opset7() override {
-    std::vector<TensorMeta> x = GetInput("X");
-    std::vector<TensorMeta> y = GetInput("Y");
-    std::vector<TensorMeta> out = GetOutput("Out");
-    const bool direct = supported_dtypes_.count(x[0].data_type) > 0 &&
-                        x[0].data_type == y[0].data_type;
-    const std::string xn = Operand(_onnx_helper, x[0], transpose_X_, !direct);
-    const std::string yn = Operand(_onnx_helper, y[0], transpose_Y_, !direct);
-    // NaN compares false, so a NaN alpha counts as a scale.
-    const bool alpha_is_one = std::fabs(static_cast<double>(alpha_) - 1.0) < 1e-6;
-
-    if (direct) {
-      if (alpha_is_one) {
-        _onnx_helper->NewNode("MatMul", {xn, yn}, {out[0].tensor_name});
-        return;
-      }
-      auto mm = _onnx_helper->NewNode("MatMul", {xn, yn}, 1);
-      const std::string c = _onnx_helper->Constant({1}, GetOnnxDtype(x[0].data_type), alpha_);
-      _onnx_helper->NewNode("Mul", {mm->output(0), c}, {out[0].tensor_name});
-      return;
-    }
-    auto mm = _onnx_helper->NewNode("MatMul", {xn, yn}, 1);
-    std::string result = mm->output(0);
-    if (!alpha_is_one) {
-      const std::string c = _onnx_helper->Constant({1}, onnx::TensorProto::FLOAT, alpha_);
-      result = _onnx_helper->NewNode("Mul", {result, c}, 1)->output(0);
-    }
-    _onnx_helper->AutoCast(result, out[0].tensor_name, kFp32, out[0].data_type);
+    EmitMatMul(_onnx_helper, GetInput("X")[0], GetInput("Y")[0], GetOutput("Out")[0], transpose_X_,
+               transpose_Y_, alpha_);
   }
 
  private:
-  std::unordered_set<int32_t> supported_dtypes_;
   bool transpose_X_ = false;
   bool transpose_Y_ = false;
   float alpha_ = 1.0f;
@@ -89,29 +92,17 @@ class MatmulMapper : public Mapper {
 class MatmulV2Mapper : public Mapper {
  public:
   MatmulV2Mapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
-      : Mapper(p, helper, block_id, op_id), supported_dtypes_(DirectTypes()) {
+      : Mapper(p, helper, block_id, op_id) {
     GetAttr("trans_x", &trans_x_);
     GetAttr("trans_y", &trans_y_);
   }
 
   void Opset7() override {
-    std::vector<TensorMeta> x = GetInput("X");
-    std::vector<TensorMeta> y = GetInput("Y");
-    std::vector<TensorMeta> out = GetOutput("Out");
-    const bool direct = supported_dtypes_.count(y[0].data_type) > 0 &&
-                        x[0].data_type == y[0].data_type;
-    const std::string xn = Operand(_onnx_helper, x[0], trans_x_, !direct);
-    const std::string yn = Operand(_onnx_helper, y[0], trans_y_, !direct);
-    if (direct) {
-      _onnx_helper->NewNode("MatMul", {xn, yn}, {out[0].tensor_name});
-      return;
-    }
-    auto mm = _onnx_helper->NewNode("MatMul", {xn, yn}, 1);
-    _onnx_helper->AutoCast(mm->output(0), out[0].tensor_name, kFp32, out[0].data_type);
+    EmitMatMul(_onnx_helper, GetInput("X")[0], GetInput("Y")[0], GetOutput("Out")[0], trans_x_,
+               trans_y_, 1.0f);
   }
 
  private:
-  std::unordered_set<int32_t> supported_dtypes_;
   bool trans_x_ = false;
   bool trans_y_ = false;
 };
