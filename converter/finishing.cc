@@ -35,6 +35,10 @@ void ModelConverter::ConvertToFp16(const std::vector<std::string>& fp32_op_types
   converter.AddCustomOpTypes(_custom_op_types);
   converter._blocked_op_types.insert(converter._blocked_op_types.end(), fp32_op_types.begin(),
                                      fp32_op_types.end());
+  // The quantisation pairs of a quantised program take FLOAT scales, and below opset 19 FLOAT
+  // data too: they stay FLOAT behind Casts like the other kept types.
+  converter._blocked_op_types.push_back("QuantizeLinear");
+  converter._blocked_op_types.push_back("DequantizeLinear");
   converter.Convert(&_model);
 }
 
@@ -50,6 +54,13 @@ void ModelConverter::MoveWeightsToExternalData(onnx::GraphProto* graph, const st
 
   std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
   if (!file.is_open()) Fatal("Failed to open: " + path + " file to save external data");
+  // A write that fails ends the conversion; the part written so far is removed first.
+  auto write_failed = [&]() {
+    file.close();
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(path, ignored)) std::filesystem::remove(path, ignored);
+    Fatal("Failed to write external data to: " + path);
+  };
 
   uint64_t offset = 0;
   for (onnx::NodeProto& node : *graph->mutable_node()) {
@@ -67,7 +78,7 @@ void ModelConverter::MoveWeightsToExternalData(onnx::GraphProto* graph, const st
       entry->set_key("offset");
       entry->set_value(std::to_string(offset));
       file.write(raw.data(), static_cast<std::streamsize>(raw.size()));
-      if (!file) Fatal("Failed to write external data to: " + path);
+      if (!file) write_failed();
       offset += raw.size();
       entry = tensor->add_external_data();
       entry->set_key("length");
@@ -77,7 +88,7 @@ void ModelConverter::MoveWeightsToExternalData(onnx::GraphProto* graph, const st
     }
   }
   file.close();
-  if (file.fail()) Fatal("Failed to write external data to: " + path);
+  if (file.fail()) write_failed();
   std::error_code ec;
   const std::filesystem::path written = std::filesystem::absolute(path, ec);
   Logger() << "External data (" << offset << " bytes) written to: "
