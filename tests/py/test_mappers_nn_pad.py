@@ -4,7 +4,7 @@ import pytest
 
 from fixture import FP16, FP32, FP64, INT32, INT64, Program, DTYPE_TO_NUMPY, Var
 from convert_util import (assert_converts, assert_fatal, assert_refused, attr, constant_value,
-                          convert, export_in_subprocess, node_types, nodes_of, opset_of, rand, run)
+                          convert, export_capturing, node_types, nodes_of, opset_of, rand, run)
 
 
 def pad_program(shape, paddings, pad_value=0.0, dtype=FP32):
@@ -165,7 +165,7 @@ def test_pad3d_runtime_paddings_raise_the_opset(ort):
     x = rand((1, 1, 2, 2, 2))
     pads = np.array([1, 1, 0, 0, 1, 0], np.int64)
     p = pad3d_program(x.shape, paddings_input=("feed", pads))
-    code, out, err, data = export_in_subprocess(p, 7, auto_upgrade=True, verbose=True)
+    code, out, err, data = export_capturing(p, 7, auto_upgrade=True, verbose=True)
     assert data and code == 0
     assert "While Paddings is input and it's not a constant tensor, " \
            "Requires the minimal opset version of 11." in out + err

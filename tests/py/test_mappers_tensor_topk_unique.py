@@ -4,7 +4,7 @@ import pytest
 
 from fixture import FP32, FP64, INT32, INT64, Program, DTYPE_TO_NUMPY
 from convert_util import (assert_converts, attr, constant_value, convert, node_types, nodes_of,
-                          opset_of, export_in_subprocess)
+                          opset_of, export_capturing)
 
 
 def topk_program(op, x_dtype, x_shape, k=None, k_input=None, attrs=None, idx_dtype=INT64):
@@ -188,7 +188,7 @@ def test_two_unique_operators(ort):
 
 def test_minimum_line_is_printed_below_opset_11():
     p = unique_program(FP32, (3, 4), [])
-    code, out, err, data = export_in_subprocess(p, 9, verbose=True)
+    code, out, err, data = export_capturing(p, 9, verbose=True)
     assert data and "Requires the minimal opset version of 11." in out
-    code, out, err, data = export_in_subprocess(p, 13, verbose=True)
+    code, out, err, data = export_capturing(p, 13, verbose=True)
     assert data and "Requires the minimal opset version of 11." not in out

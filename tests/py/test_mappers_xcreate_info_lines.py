@@ -3,7 +3,7 @@ below the minimum, silent at or above it."""
 import pytest
 
 from fixture import FP32, INT32, INT64
-from convert_util import export_in_subprocess, opset_of
+from convert_util import export_capturing, opset_of
 import onnx
 
 from test_mappers_tensor_arg_sort import argsort_program
@@ -31,10 +31,10 @@ CASES = [
 @pytest.mark.parametrize("name, build, minimum, line", CASES, ids=[c[0] for c in CASES])
 def test_raised_minimum_line(name, build, minimum, line):
     program = build()
-    code, out, err, data = export_in_subprocess(program, 7, verbose=True)
+    code, out, err, data = export_capturing(program, 7, verbose=True)
     assert data and opset_of(onnx.load_from_string(data)) == minimum
     assert "[Tarvel2ONNX] " + line in out.splitlines(), out
-    code, out, err, data = export_in_subprocess(program, minimum, verbose=True)
+    code, out, err, data = export_capturing(program, minimum, verbose=True)
     assert data and line not in out
-    code, out, err, data = export_in_subprocess(program, 7, verbose=False)
+    code, out, err, data = export_capturing(program, 7, verbose=False)
     assert data and line not in out
