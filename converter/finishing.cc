@@ -35,6 +35,10 @@ void ModelConverter::ConvertToFp16(const std::vector<std::string>& fp32_op_types
   converter.AddCustomOpTypes(_custom_op_types);
   converter._blocked_op_types.insert(converter._blocked_op_types.end(), fp32_op_types.begin(),
                                      fp32_op_types.end());
+  // The quantisation pairs of a quantised program take FLOAT scales, and below opset 19 FLOAT
+  // data too: they stay FLOAT behind Casts like the other kept types.
+  converter._blocked_op_types.push_back("QuantizeLinear");
+  converter._blocked_op_types.push_back("DequantizeLinear");
   converter.Convert(&_model);
 }
 

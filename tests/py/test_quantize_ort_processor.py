@@ -162,3 +162,16 @@ def test_a_quantised_loop_exports_and_runs(ort):
     # acc passes through its int8 pair (range 8) on every iteration.
     np.testing.assert_allclose(got[model.graph.output[0].name], reference(x, 3), rtol=0,
                                atol=3 * 8.0 / 127)
+
+
+@pytest.mark.parametrize("opset", [13, 19])
+def test_a_float16_export_keeps_the_pairs_in_float32(ort, opset):
+    # QuantizeLinear/DequantizeLinear take FLOAT scales (and FLOAT data below opset 19): the pairs
+    # stay FLOAT behind Casts while the rest of the graph is narrowed.
+    p, reference = conv_add_relu()
+    model = export_model(p, opset, fp16=True)
+    x = inputs([1, 2, 5, 5])
+    assert any(n.op_type == "Cast" for n in model.graph.node)
+    got = ort.run(model.SerializeToString(), {"x": x})["r"]
+    np.testing.assert_allclose(got, reference(x), rtol=0,
+                               atol=1.01 * OUT_RANGE / 127 + 1e-2)
