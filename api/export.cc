@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/entry_call.h"
 #include "common/large_buffer.h"
 #include "converter/model_converter.h"
 #include "common/logger.h"
@@ -185,7 +186,9 @@ bool Export(const char* model_file_path, const char* parameters_file_path, char*
                         custom_ops, custom_op_count, deploy_backend, calibration_cache,
                         calibration_cache_size, external_data_path, external_data_written,
                         export_as_fp16, fp32_op_types, fp32_op_type_count};
-  return ExportImpl(o, true, model_file_path, parameters_file_path, nullptr, 0, nullptr, 0);
+  return RunEntryCall(false, [&] {
+    return ExportImpl(o, true, model_file_path, parameters_file_path, nullptr, 0, nullptr, 0);
+  });
 }
 
 bool Export(const void* model_buffer, int64_t model_size, const void* params_buffer,
@@ -201,8 +204,10 @@ bool Export(const void* model_buffer, int64_t model_size, const void* params_buf
                         custom_ops, custom_op_count, deploy_backend, calibration_cache,
                         calibration_cache_size, external_data_path, external_data_written,
                         export_as_fp16, fp32_op_types, fp32_op_type_count};
-  return ExportImpl(o, false, nullptr, nullptr, model_buffer, model_size, params_buffer,
-                    params_size);
+  return RunEntryCall(false, [&] {
+    return ExportImpl(o, false, nullptr, nullptr, model_buffer, model_size, params_buffer,
+                      params_size);
+  });
 }
 
 bool ExportToBuffer(const char* model_file_path, const char* parameters_file_path,
@@ -218,7 +223,9 @@ bool ExportToBuffer(const char* model_file_path, const char* parameters_file_pat
                         custom_ops, custom_op_count, deploy_backend, calibration_cache,
                         calibration_cache_size, external_data_path, external_data_written,
                         export_as_fp16, fp32_op_types, fp32_op_type_count};
-  return ExportImpl(o, true, model_file_path, parameters_file_path, nullptr, 0, nullptr, 0);
+  return RunEntryCall(false, [&] {
+    return ExportImpl(o, true, model_file_path, parameters_file_path, nullptr, 0, nullptr, 0);
+  });
 }
 
 }  // namespace tarvel2onnx

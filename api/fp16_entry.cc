@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "api/entry_call.h"
 #include "common/file_util.h"
 #include "converter/model_converter.h"
 #include "common/logger.h"
@@ -20,10 +21,9 @@ namespace tarvel2onnx {
 
 namespace {
 constexpr uint64_t kMaxHandedBytes = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-}  // namespace
 
-bool ConvertFP32ToFP16(const char* model_buffer, int32_t model_size, char** onnx_model,
-                       int32_t* onnx_model_size) {
+bool ConvertToFp16InMemory(const char* model_buffer, int32_t model_size, char** onnx_model,
+                           int32_t* onnx_model_size) {
   if (onnx_model == nullptr || onnx_model_size == nullptr) {
     Logger() << "ConvertFP32ToFP16 needs the two output pointers (neither may be null)."
              << std::endl;
@@ -74,7 +74,7 @@ bool ConvertFP32ToFP16(const char* model_buffer, int32_t model_size, char** onnx
   return true;
 }
 
-bool ConvertOnnxFileToFp16(const std::string& input_path, const std::string& output_path) {
+bool ConvertFileToFp16(const std::string& input_path, const std::string& output_path) {
   try {
     std::string bytes;
     if (!ReadWholeFile(input_path, &bytes, kMaxHandedBytes)) {
@@ -116,6 +116,19 @@ bool ConvertOnnxFileToFp16(const std::string& input_path, const std::string& out
              << std::endl;
     return false;
   }
+}
+
+}  // namespace
+
+bool ConvertFP32ToFP16(const char* model_buffer, int32_t model_size, char** onnx_model,
+                       int32_t* onnx_model_size) {
+  return RunEntryCall(false, [&] {
+    return ConvertToFp16InMemory(model_buffer, model_size, onnx_model, onnx_model_size);
+  });
+}
+
+bool ConvertOnnxFileToFp16(const std::string& input_path, const std::string& output_path) {
+  return RunEntryCall(false, [&] { return ConvertFileToFp16(input_path, output_path); });
 }
 
 }  // namespace tarvel2onnx

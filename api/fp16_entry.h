@@ -15,15 +15,17 @@ namespace tarvel2onnx {
 // *onnx_model_size bytes that the caller releases with delete[]; the outputs are written only
 // then. Returns false, after a log line, when the buffer is empty, null or does not parse as an
 // ONNX model, when the conversion throws, or when the result cannot be serialised or exceeds
-// 2,147,483,647 bytes.
+// 2,147,483,647 bytes. A fatal error of the conversion prints its "[ERROR] ..." line and returns
+// false (see api/entry_call.h).
 TARVEL2ONNX_API bool ConvertFP32ToFP16(const char* model_buffer, int32_t model_size,
                                        char** onnx_model, int32_t* onnx_model_size);
 
 // Reads the ONNX model file at input_path, converts it with ConvertFP32ToFP16 and writes the
 // result to output_path. True when the output file was written. A missing, unreadable, empty or
 // unconvertible input, or an output that cannot be written, returns false after a log line and
-// leaves no output file (the result goes to a temporary file beside it that is renamed over it).
-// Throws nothing.
+// leaves no output file (the result goes to a temporary file beside it that is renamed over it),
+// and so does a fatal error of the conversion, after its "[ERROR] ..." line. Throws nothing when
+// called on its own (inside another entry point's call the fatal error goes on to that call).
 TARVEL2ONNX_API bool ConvertOnnxFileToFp16(const std::string& input_path,
                                            const std::string& output_path);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/entry_call.h"
 #include "common/logger.h"
 #include "postprocess/graph/onnx_file_driver.h"
 
@@ -27,10 +28,8 @@ void DescribeAsUnknownFloat(onnx::ValueInfoProto* output) {
   for (int i = 0; i < 3; ++i) shape->add_dim()->set_dim_value(-1);
 }
 
-}  // namespace
-
-bool RemoveMultiClassNMS(const char* model_buffer, int32_t model_size, char** onnx_model,
-                         int32_t* onnx_model_size) {
+bool RemoveNMSTail(const char* model_buffer, int32_t model_size, char** onnx_model,
+                   int32_t* onnx_model_size) {
   if (onnx_model == nullptr || onnx_model_size == nullptr) {
     Logger() << "RemoveMultiClassNMS needs the two output pointers (neither may be null)."
              << std::endl;
@@ -96,6 +95,15 @@ bool RemoveMultiClassNMS(const char* model_buffer, int32_t model_size, char** on
   *onnx_model_size = static_cast<int32_t>(bytes.size());
   *onnx_model = out;
   return true;
+}
+
+}  // namespace
+
+bool RemoveMultiClassNMS(const char* model_buffer, int32_t model_size, char** onnx_model,
+                         int32_t* onnx_model_size) {
+  return RunEntryCall(false, [&] {
+    return RemoveNMSTail(model_buffer, model_size, onnx_model, onnx_model_size);
+  });
 }
 
 }  // namespace tarvel2onnx

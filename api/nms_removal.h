@@ -14,7 +14,8 @@ namespace tarvel2onnx {
 // On success *onnx_model receives a new[] array of *onnx_model_size bytes that the caller
 // releases with delete[]. Returns false, after a log line and without touching the outputs, for a
 // null, negative-sized or unparsable buffer, a model without such a node (or whose node has no
-// inputs), and a result that cannot be serialised or exceeds 2,147,483,647 bytes.
+// inputs), a result that cannot be serialised or exceeds 2,147,483,647 bytes, and a fatal error
+// on the way (after its "[ERROR] ..." line).
 TARVEL2ONNX_API bool RemoveMultiClassNMS(const char* model_buffer, int32_t model_size,
                                          char** onnx_model, int32_t* onnx_model_size);
 

@@ -1,5 +1,6 @@
 #include "api/optimize_entry.h"
 
+#include "api/entry_call.h"
 #include "core/registry.h"
 #include "postprocess/graph/onnx_file_driver.h"
 #include "postprocess/graph/pass_list.h"
@@ -8,7 +9,9 @@ namespace tarvel2onnx {
 
 bool OptimizeOnnxModelFile(const std::string& input_path, const std::string& output_path,
                            const std::map<std::string, std::vector<int32_t>>& input_shapes) {
-  return OptimizeOnnxFile(input_path, output_path, input_shapes, MakeDefaultPassList());
+  return RunEntryCall(false, [&] {
+    return OptimizeOnnxFile(input_path, output_path, input_shapes, MakeDefaultPassList());
+  });
 }
 
 std::vector<std::string> SupportedOperatorNames() { return MapperRegistry::Instance()->OpNames(); }

@@ -14,8 +14,8 @@ namespace tarvel2onnx {
 // after giving the graph inputs named in input_shapes the dims there (an entry below 0 is a
 // symbolic dim), and writes the result to output_path. True when the output file was written; an
 // input that cannot be read or parsed, a shape-inference failure or a write failure returns false
-// after its log line and leaves no output file. Exceptions of the optimisation (a model the
-// import refuses) reach the caller.
+// after its log line and leaves no output file, as does a fatal error (after its "[ERROR] ..."
+// line). Exceptions of the optimisation (a model the import refuses) reach the caller.
 TARVEL2ONNX_API bool OptimizeOnnxModelFile(
     const std::string& input_path, const std::string& output_path,
     const std::map<std::string, std::vector<int32_t>>& input_shapes);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -145,7 +146,11 @@ void AssignReaderTensors(const Reader& from, Reader* to) {
 
 // ---- OnnxReader -----------------------------------------------------------------------------
 
-OnnxReader::OnnxReader(const char* model_buffer, int32_t model_size) {
+// A reader's failures end its constructor, not the process: inside the body Fatal prints its
+// line and throws FatalError, which leaves as a std::runtime_error carrying the message (the
+// entries filled so far are released on the way out).
+OnnxReader::OnnxReader(const char* model_buffer, int32_t model_size) try {
+  FatalScope fatal_ends_the_call;
   CheckBuffer(model_buffer, model_size, "OnnxReader");
   onnx::ModelProto model;
   if (model_size > 0) model.ParseFromArray(model_buffer, model_size);
@@ -168,6 +173,8 @@ OnnxReader::OnnxReader(const char* model_buffer, int32_t model_size) {
     FillFromValueInfo(input, &input_infos[input_count - 1]);
   }
   for (int i = 0; i < output_count; ++i) FillFromValueInfo(graph.output(i), &output_infos[i]);
+} catch (const FatalError& error) {
+  throw std::runtime_error(error.message());
 }
 
 OnnxReader::~OnnxReader() = default;
@@ -183,7 +190,8 @@ OnnxReader& OnnxReader::operator=(OnnxReader&& other) {
 
 // ---- TarvelReader ---------------------------------------------------------------------------
 
-TarvelReader::TarvelReader(const char* model_buffer, int32_t model_size) {
+TarvelReader::TarvelReader(const char* model_buffer, int32_t model_size) try {
+  FatalScope fatal_ends_the_call;
   CheckBuffer(model_buffer, model_size, "TarvelReader");
   ProgramParser parser;
   if (!parser.LoadFromMemory(model_buffer, model_size, nullptr, 0)) {
@@ -222,6 +230,8 @@ TarvelReader::TarvelReader(const char* model_buffer, int32_t model_size) {
     parser.GetAttrValue(op, "normalized", &nms_parameters.normalized);
     break;
   }
+} catch (const FatalError& error) {
+  throw std::runtime_error(error.message());
 }
 
 TarvelReader::~TarvelReader() = default;

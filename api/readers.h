@@ -5,10 +5,11 @@
 //   for (int i = 0; i < reader.input_count; ++i) use(reader.input_infos[i].tensor_name, ...);
 //
 // All work happens in the constructors; afterwards a reader is plain data. Every failure of a
-// reader is fatal ("[ERROR] <message>" on standard error, then the process ends): an element type
-// outside ApiDataType, more than kMaxModelTensors inputs or outputs, a tensor name longer than
-// kMaxTensorNameChars characters, a negative buffer size or a null buffer with a positive size,
-// and (TarvelReader) a program that does not load.
+// reader is fatal: the constructor prints "[ERROR] <message>" on standard error and throws a
+// std::runtime_error whose what() is the message (the process goes on). The failures: an element
+// type outside ApiDataType, more than kMaxModelTensors inputs or outputs, a tensor name longer
+// than kMaxTensorNameChars characters, a negative buffer size or a null buffer with a positive
+// size, and (TarvelReader) a program that does not load or an NMS attribute that is missing.
 
 #include <cstddef>
 #include <cstdint>

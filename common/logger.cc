@@ -14,10 +14,20 @@ Logger& Logger::operator<<(std::ostream& (*)(std::ostream&)) {
   return *this;
 }
 
+namespace {
+// Open FatalScopes of this thread.
+thread_local int g_fatal_scope_depth = 0;
+}  // namespace
+
+FatalScope::FatalScope() : _nested(g_fatal_scope_depth > 0) { ++g_fatal_scope_depth; }
+
+FatalScope::~FatalScope() { --g_fatal_scope_depth; }
+
 void Fatal(const std::string& message) {
   std::fflush(stdout);
   std::fprintf(stderr, "[ERROR] %s\n", message.c_str());
   std::fflush(stderr);
+  if (g_fatal_scope_depth > 0) throw FatalError(message);
   std::abort();
 }
 

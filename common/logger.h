@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace tarvel2onnx {
 
@@ -32,7 +33,37 @@ class Logger {
   bool _enabled;
 };
 
-// Prints "[ERROR] <message>\n" on standard error and ends the process at once.
+// What Fatal throws inside a FatalScope, after its line is printed. It is deliberately not a
+// std::exception, so that no handler for library exceptions on the way swallows it; the entry
+// points turn it into their failure result (see api/entry_call.h).
+class FatalError {
+ public:
+  explicit FatalError(std::string message) : _message(std::move(message)) {}
+  const std::string& message() const { return _message; }
+
+ private:
+  std::string _message;
+};
+
+// While at least one FatalScope lives on the calling thread, Fatal ends the call instead of the
+// process: it throws FatalError after printing its line. The entry points open one for the
+// whole of their work; scopes nest.
+class FatalScope {
+ public:
+  FatalScope();
+  ~FatalScope();
+  FatalScope(const FatalScope&) = delete;
+  FatalScope& operator=(const FatalScope&) = delete;
+
+  // True when another scope encloses this one (the error then belongs to the outer entry point).
+  bool nested() const { return _nested; }
+
+ private:
+  bool _nested;
+};
+
+// Prints "[ERROR] <message>\n" on standard error, then throws FatalError inside a FatalScope;
+// outside every scope it ends the process at once.
 [[noreturn]] void Fatal(const std::string& message);
 
 // Fatal(message) unless the condition holds.

@@ -54,6 +54,13 @@ void ModelConverter::MoveWeightsToExternalData(onnx::GraphProto* graph, const st
 
   std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
   if (!file.is_open()) Fatal("Failed to open: " + path + " file to save external data");
+  // A write that fails ends the conversion; the part written so far is removed first.
+  auto write_failed = [&]() {
+    file.close();
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(path, ignored)) std::filesystem::remove(path, ignored);
+    Fatal("Failed to write external data to: " + path);
+  };
 
   uint64_t offset = 0;
   for (onnx::NodeProto& node : *graph->mutable_node()) {
@@ -71,7 +78,7 @@ void ModelConverter::MoveWeightsToExternalData(onnx::GraphProto* graph, const st
       entry->set_key("offset");
       entry->set_value(std::to_string(offset));
       file.write(raw.data(), static_cast<std::streamsize>(raw.size()));
-      if (!file) Fatal("Failed to write external data to: " + path);
+      if (!file) write_failed();
       offset += raw.size();
       entry = tensor->add_external_data();
       entry->set_key("length");
@@ -81,7 +88,7 @@ void ModelConverter::MoveWeightsToExternalData(onnx::GraphProto* graph, const st
     }
   }
   file.close();
-  if (file.fail()) Fatal("Failed to write external data to: " + path);
+  if (file.fail()) write_failed();
   std::error_code ec;
   const std::filesystem::path written = std::filesystem::absolute(path, ec);
   Logger() << "External data (" << offset << " bytes) written to: "

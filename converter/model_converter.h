@@ -8,7 +8,9 @@
 // operator goes to its registered mapper or becomes a custom node, then the graph's tensor names
 // are made unique and the graph is assembled (parameters, inputs, outputs, nodes, value infos).
 //
-// One object serves one conversion. Fatal conditions print "[ERROR] <message>" and end the process.
+// One object serves one conversion. Fatal conditions print "[ERROR] <message>" and end the
+// conversion: inside an entry point's call (api/entry_call.h) they unwind to it, outside one
+// they end the process.
 
 #include <onnx/onnx_pb.h>
 

@@ -149,6 +149,16 @@ class Mapper {
   void GetAttr(const std::string& name, T* value) const {
     _program_parser->GetAttrValue(GetOpDesc(), name, value);
   }
+  // An attribute that later framework versions added and always write: a program of an older
+  // version lacks it, and the member then takes the framework's default.
+  template <typename T, typename D>
+  void GetAttrOr(const std::string& name, T* value, const D& framework_default) const {
+    if (HasAttr(name)) {
+      GetAttr(name, value);
+    } else {
+      *value = framework_default;
+    }
+  }
 
  private:
   // "<type>: <first argument of the first output slot>"

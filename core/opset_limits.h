@@ -11,8 +11,9 @@ constexpr int32_t kMinOpset = 7;
 // The highest opset a mapper has a conversion body for (Mapper::Opset19); ConvertByOpset refuses
 // any opset outside [kMinOpset, kMaxDispatchOpset].
 constexpr int32_t kMaxDispatchOpset = 19;
-// The highest minimum opset that the opset choice accepts from the operators of a model.
-constexpr int32_t kMaxRequiredOpset = 18;
+// The highest minimum opset that the opset choice accepts from the operators of a model: every
+// opset the dispatch serves, so an operator that needs 19 ("deformable_conv") can be exported.
+constexpr int32_t kMaxRequiredOpset = kMaxDispatchOpset;
 
 // The IR version of a model of an opset: each entry covers the opsets up to last_opset (from the
 // previous entry's last_opset + 1, the first from kMinOpset).

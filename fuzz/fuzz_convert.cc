@@ -15,8 +15,8 @@
 //               so the length proper is the low 24 bits.
 //   L bytes     the program description
 //   the rest    the parameter buffer (none when empty)
-// The checker is off. Specified fatal errors throw FuzzFatal here (fuzz/support) and are not
-// faults; nor is the std::invalid_argument with which the optimisation library refuses a graph
+// The checker is off. Specified fatal errors end the call of Export (silently here,
+// fuzz/support) and are not faults; nor is the std::invalid_argument with which the optimisation library refuses a graph
 // it cannot import (a tensor read but never written), which reaches Export's caller as it
 // stands. In this build the constant builders refuse tensors above 16 MiB (fuzz/CMakeLists.txt).
 // A thrown fatal may leak what the interrupted conversion held, so leak detection is off here.
@@ -32,7 +32,6 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "api/export.h"
-#include "fuzz/support/fuzz_support.h"
 #include "fuzz/support/program_mutator.h"
 
 // Freed memory goes back to the system and the quarantine stays small: fuzzed shapes make large
@@ -95,7 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               &external_written, /*export_as_fp16=*/false, nullptr, 0)) {
         result.assign(model, static_cast<size_t>(model_size));
       }
-    } catch (const FuzzFatal&) {
     } catch (const std::invalid_argument&) {
     }
     delete[] model;

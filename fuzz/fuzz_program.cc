@@ -9,7 +9,8 @@
 //                variables, read with ReadParameterBuffer (or, when bit 1 of byte 0 is set too,
 //                written to a temporary file and read with ReadParameterFile); every weight is
 //                then decoded.
-// Specified fatal errors throw FuzzFatal here (fuzz/support) and are not faults.
+// Specified fatal errors throw the library's FatalError here (fuzz/support, which throws it
+// outside any entry point too) and are not faults.
 
 #include <unistd.h>
 
@@ -19,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/support/fuzz_support.h"
+#include "common/logger.h"
 #include "parser/program_parser.h"
 
 using tarvel2onnx::ProgramParser;
@@ -31,7 +32,7 @@ template <typename F>
 void Try(F&& f) {
   try {
     f();
-  } catch (const FuzzFatal&) {
+  } catch (const tarvel2onnx::FatalError&) {
   }
 }
 
@@ -153,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       QueryEverything(parser);
       DecodeWeights(parser);
     }
-  } catch (const FuzzFatal&) {
+  } catch (const tarvel2onnx::FatalError&) {
   }
   return 0;
 }

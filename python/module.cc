@@ -9,9 +9,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "api/entry_call.h"
 #include "api/export.h"
 #include "api/fp16_entry.h"
 #include "api/optimize_entry.h"
@@ -23,6 +27,36 @@ namespace py = pybind11;
 
 namespace tarvel2onnx {
 namespace {
+
+// Runs one Python function's native work as an entry-point call: a fatal error inside raises
+// RuntimeError with its message (the "[ERROR] ..." line is printed already), and the process
+// goes on as it was before the call.
+template <typename Work>
+auto CallFromPython(Work&& work) -> decltype(work()) {
+  EntryCall call;
+  try {
+    if constexpr (std::is_void_v<decltype(work())>) {
+      work();
+      call.Finish();
+    } else {
+      auto result = work();
+      call.Finish();
+      return result;
+    }
+  } catch (const FatalError& error) {
+    throw std::runtime_error(error.message());
+  }
+}
+
+// The Python function of a native one: the same parameters, its work run by CallFromPython.
+template <auto Function>
+struct FromPython;
+template <typename Result, typename... Args, Result (*Function)(Args...)>
+struct FromPython<Function> {
+  static Result Call(Args... args) {
+    return CallFromPython([&]() -> Result { return Function(std::forward<Args>(args)...); });
+  }
+};
 
 constexpr size_t kCustomOpFieldChars = sizeof(CustomOp::source_op) - 1;
 
@@ -124,9 +158,9 @@ std::vector<std::string> SupportedOperators() { return SupportedOperatorNames();
 
 void InitModule(py::module_& m) {
   m.doc() = "Tarvel2ONNX: export TarvelTarvel to ONNX";
-  m.def("export", &ExportModel);
-  m.def("optimize", &OptimizeModelFile);
-  m.def("convert_to_fp16", &ConvertFileToFp16);
+  m.def("export", &FromPython<&ExportModel>::Call);
+  m.def("optimize", &FromPython<&OptimizeModelFile>::Call);
+  m.def("convert_to_fp16", &FromPython<&ConvertFileToFp16>::Call);
   m.def("get_all_supported_operators", &SupportedOperators);
 }
 

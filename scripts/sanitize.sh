@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ASan+UBSan build with clang in ./build-asan (or $ASAN_BUILD_DIR): runs the parser's, the
 # schema's and the logger's tests (every bad-input case; built over the parser sources alone)
-# and the model readers' tests (ApiReader*, over the parser and reader sources),
+# and the model readers' tests (ApiReader*, over the parser and reader sources), the entry points'
+# failure table (EntryFailure*: failing conversions in one process, LeakSanitizer on),
 # then fuzzes program parsing and parameter reading for $FUZZ_SECONDS seconds (default 60) from a
 # seed corpus made by the fixture builder; then fuzzes whole conversions (fuzz_convert) as long,
 # from the programs that the Python tests convert (run on the normal build, ./build or
@@ -15,7 +16,8 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL2ONNX_SANITIZE=ON -DTARVEL2ONNX_FUZZ=ON \
   -DTARVEL2ONNX_BENCH=OFF >/dev/null
-cmake --build "$BUILD_DIR" --target parser_sanitize_tests api_reader_sanitize_tests fuzz_program fuzz_convert
+cmake --build "$BUILD_DIR" --target parser_sanitize_tests api_reader_sanitize_tests \
+  export_failure_sanitize_tests fuzz_program fuzz_convert
 
 # run_fuzzer TARGET WHAT CORPUS [libFuzzer options]: fuzzes for $FUZZ_SECONDS from CORPUS/seeds into
 # CORPUS/work; on a finding prints the log's tail and fails (the artifact is left in $BUILD_DIR).
@@ -38,6 +40,8 @@ echo "sanitize: parser, schema and logger tests under ASan+UBSan"
 "$BUILD_DIR/tests/parser_sanitize_tests" --gtest_brief=1
 echo "sanitize: model reader tests under ASan+UBSan"
 "$BUILD_DIR/tests/api_reader_sanitize_tests" --gtest_brief=1 --gtest_filter='ApiReader*'
+echo "sanitize: failing conversions in one process under ASan+UBSan+LeakSanitizer"
+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=1" "$BUILD_DIR/tests/export_failure_sanitize_tests" --gtest_brief=1
 
 CORPUS="$BUILD_DIR/fuzz_corpus"
 rm -rf "$CORPUS"

@@ -1,7 +1,7 @@
-// Logger and fatal-error helpers for the parser fuzz target: log lines are dropped, and a fatal
-// error throws FuzzFatal (caught by the target) instead of ending the process.
-
-#include "fuzz/support/fuzz_support.h"
+// Logger and fatal-error helpers of the fuzz targets: log lines are dropped, and a fatal error
+// throws FatalError without printing, also outside an entry point's call (the parser target
+// catches it itself; in the conversion target Export ends the call with it, as it does in the
+// library).
 
 #include "common/logger.h"
 
@@ -12,6 +12,6 @@ Logger& Logger::operator<<(std::ostream& (*)(std::ostream&)) {
   return *this;
 }
 
-void Fatal(const std::string& message) { throw FuzzFatal(message); }
+void Fatal(const std::string& message) { throw FatalError(message); }
 
 }  // namespace tarvel2onnx

@@ -49,7 +49,7 @@ class LeakyReluMapper : public Mapper {
  public:
   LeakyReluMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {
-    GetAttr("alpha", &alpha_);
+    GetAttrOr("alpha", &alpha_, 0.02f);
   }
   void Opset7() override {
     EmitSingleNode(this, GetInput("X"), GetOutput("Out"), "LeakyRelu", {{"alpha", alpha_}});

@@ -22,7 +22,7 @@ class RoiAlignMapper : public Mapper {
     GetAttr("pooled_width", &pooled_width_);
     GetAttr("spatial_scale", &spatial_scale_);
     GetAttr("sampling_ratio", &sampling_ratio_);
-    GetAttr("aligned", &aligned_);
+    GetAttrOr("aligned", &aligned_, false);
   }
 
   int32_t MinimumOpset(bool verbose) override {

@@ -25,13 +25,13 @@ class YoloBoxMapper : public Mapper {
   YoloBoxMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {
     SetExperimentalFlag();
-    GetAttr("clip_bbox", &clip_bbox_);
-    GetAttr("iou_aware", &iou_aware_);
+    GetAttrOr("clip_bbox", &clip_bbox_, true);
+    GetAttrOr("iou_aware", &iou_aware_, false);
     GetAttr("conf_thresh", &conf_thresh_);
-    GetAttr("iou_aware_factor", &iou_aware_factor_);
+    GetAttrOr("iou_aware_factor", &iou_aware_factor_, 0.5f);
     GetAttr("class_num", &class_num_);
     GetAttr("downsample_ratio", &downsample_ratio_);
-    GetAttr("scale_x_y", &scale_x_y_);
+    GetAttrOr("scale_x_y", &scale_x_y_, 1.0f);
     GetAttr("anchors", &anchors_);
   }
 

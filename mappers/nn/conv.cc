@@ -47,11 +47,8 @@ class ConvNdMapper : public Mapper {
     GetAttr("dilations", &dilations_);
     GetAttr("strides", &strides_);
     GetAttr("paddings", &paddings_);
-    // Only the 2-D form may leave the padding algorithm out.
-    if (spatial_ == 3 || HasAttr("padding_algorithm")) {
-      GetAttr("padding_algorithm", &padding_algorithm_);
-    }
-    GetAttr("data_format", &data_format_);
+    GetAttrOr("padding_algorithm", &padding_algorithm_, "EXPLICIT");
+    GetAttrOr("data_format", &data_format_, spatial_ == 3 ? "NCDHW" : "NCHW");
   }
 
   int32_t MinimumOpset(bool verbose) override {

@@ -33,8 +33,8 @@ class Conv2dTransposeMapper : public Mapper {
     GetAttr("dilations", &dilations_);
     GetAttr("strides", &strides_);
     GetAttr("paddings", &paddings_);
-    GetAttr("padding_algorithm", &padding_algorithm_);
-    GetAttr("data_format", &data_format_);
+    GetAttrOr("padding_algorithm", &padding_algorithm_, "EXPLICIT");
+    GetAttrOr("data_format", &data_format_, "NCHW");
     if (HasAttr("output_padding")) GetAttr("output_padding", &output_padding_);
     GetAttr("output_size", &output_size_);
     // [a, b] -> [a, b, a, b]; [H begin, H end, W begin, W end] -> [H begin, W begin, H end, W end].

@@ -12,7 +12,7 @@ class DropoutMapper : public Mapper {
  public:
   DropoutMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {
-    GetAttr("dropout_implementation", &dropout_implementation_);
+    GetAttrOr("dropout_implementation", &dropout_implementation_, "downgrade_in_infer");
   }
 
   int32_t MinimumOpset(bool verbose) override {

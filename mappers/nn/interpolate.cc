@@ -22,9 +22,9 @@ class InterpolateMapper : public Mapper {
  public:
   InterpolateMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {
-    GetAttr("data_layout", &data_layout_);
-    GetAttr("align_corners", &align_corners_);
-    GetAttr("align_mode", &align_mode_);
+    GetAttrOr("data_layout", &data_layout_, "NCHW");
+    GetAttrOr("align_corners", &align_corners_, true);
+    GetAttrOr("align_mode", &align_mode_, 1);
     GetAttr("out_d", &out_d_);
     GetAttr("out_h", &out_h_);
     GetAttr("out_w", &out_w_);

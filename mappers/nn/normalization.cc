@@ -188,7 +188,7 @@ class DataNormMapper : public Mapper {
  public:
   DataNormMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {
-    GetAttr("data_layout", &data_layout_);
+    GetAttrOr("data_layout", &data_layout_, "NCHW");
     GetAttr("epsilon", &epsilon_);
     if (HasAttr("slot_dim")) GetAttr("slot_dim", &slot_dim_);
   }
@@ -228,7 +228,7 @@ class AffineChannelMapper : public Mapper {
   AffineChannelMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id,
                       int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {
-    GetAttr("data_layout", &data_layout_);
+    GetAttrOr("data_layout", &data_layout_, "NCHW");
   }
 
   int32_t MinimumOpset(bool verbose) override {

@@ -62,7 +62,7 @@ class Pad3DMapper : public Mapper {
  public:
   Pad3DMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {
-    GetAttr("data_format", &data_format_);
+    GetAttrOr("data_format", &data_format_, "NCDHW");
     GetAttr("mode", &mode_);
     GetAttr("value", &value_);
     GetAttr("paddings", &paddings_);

@@ -21,7 +21,7 @@ class SoftmaxCrossEntropyLossMapper : public Mapper {
     axis_ = -1;
     soft_label_ = false;
     ignore_index_ = -100;
-    GetAttr("axis", &axis_);
+    GetAttrOr("axis", &axis_, -1);
     GetAttr("soft_label", &soft_label_);
     GetAttr("ignore_index", &ignore_index_);
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
@@ -14,11 +15,11 @@ class ArgReduceMapper : public Mapper {
   ArgReduceMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id,
                   const char* node_type)
       : Mapper(p, helper, block_id, op_id), node_type_(node_type) {
-    GetAttr("flatten", &flatten_);
-    GetAttr("keepdims", &keepdims_);
-    // Required, although the result type is taken from "Out".
+    GetAttrOr("flatten", &flatten_, false);
+    GetAttrOr("keepdims", &keepdims_, false);
+    // Read for the checks of the getter, although the result type is taken from "Out".
     int64_t dtype = 0;
-    GetAttr("dtype", &dtype);
+    GetAttrOr("dtype", &dtype, kInt64);
   }
 
   int32_t MinimumOpset(bool /*verbose*/) override {
@@ -107,7 +108,7 @@ class ArgsortMapper : public Mapper {
  public:
   ArgsortMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {
-    GetAttr("descending", &descending_);
+    GetAttrOr("descending", &descending_, false);
     GetAttr("axis", &axis_);
   }
 

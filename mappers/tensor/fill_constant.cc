@@ -247,7 +247,7 @@ class FillConstantMapper : public FillMapperBase {
  public:
   FillConstantMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : FillMapperBase(p, helper, block_id, op_id) {
-    GetAttr("str_value", &str_value_);
+    GetAttrOr("str_value", &str_value_, "");
     GetAttr("value", &value_);
   }
 

@@ -19,7 +19,7 @@ class FillConstantBatchSizeLikeMapper : public Mapper {
     GetAttr("dtype", &dtype_);
     GetAttr("value", &value_);
     GetAttr("shape", &shape_);
-    GetAttr("str_value", &str_value_);
+    GetAttrOr("str_value", &str_value_, "");
     GetAttr("input_dim_idx", &input_dim_idx_);
     GetAttr("output_dim_idx", &output_dim_idx_);
   }

@@ -154,8 +154,8 @@ class ReduceMapperBase : public Mapper {
     GetAttr(kind_.keep_attr, &keep_dim_);
     GetAttr("reduce_all", &reduce_all_);
     if (kind_.full_attrs) {
-      GetAttr("in_dtype", &in_dtype_);
-      GetAttr("out_dtype", &out_dtype_);
+      GetAttrOr("in_dtype", &in_dtype_, -1);
+      GetAttrOr("out_dtype", &out_dtype_, -1);
     }
     if (IsAttrVar(kind_.axes_attr)) {
       std::vector<TensorMeta> vars =

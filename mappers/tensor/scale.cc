@@ -30,7 +30,7 @@ class ScaleMapper : public Mapper {
       : Mapper(p, helper, block_id, op_id) {
     GetAttr("scale", &scale_);
     GetAttr("bias", &bias_);
-    GetAttr("bias_after_scale", &bias_after_scale_);
+    GetAttrOr("bias_after_scale", &bias_after_scale_, true);
   }
 
   void Opset7() override {

@@ -13,7 +13,7 @@ class ScatterMapper : public Mapper {
  public:
   ScatterMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {
-    GetAttr("overwrite", &overwrite_);
+    GetAttrOr("overwrite", &overwrite_, true);
   }
   ~ScatterMapper() override = default;
 

@@ -19,8 +19,8 @@ class SetValueMapper : public Mapper {
     GetAttr("ends", &ends_);
     GetAttr("steps", &steps_);
     GetAttr("shape", &shape_);
-    GetAttr("decrease_axes", &decrease_axes_);
-    GetAttr("none_axes", &none_axes_);
+    GetAttrOr("decrease_axes", &decrease_axes_, std::vector<int64_t>());
+    GetAttrOr("none_axes", &none_axes_, std::vector<int64_t>());
     if (!HasInput("ValueTensor")) {
       const int32_t dtype = GetInput("Input")[0].data_type;
       if (dtype == kInt32) {

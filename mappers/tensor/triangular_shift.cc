@@ -49,7 +49,7 @@ class TemporalShiftMapper : public Mapper {
  public:
   TemporalShiftMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {
-    GetAttr("data_format", &data_format_);
+    GetAttrOr("data_format", &data_format_, "NCHW");
     GetAttr("shift_ratio", &shift_ratio_);
     GetAttr("seg_num", &seg_num_);
   }

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -45,6 +47,25 @@ std::string Program(const std::string& name) {
 TarvelReader ReadProgram(const std::string& name) {
   const std::string bytes = Program(name);
   return TarvelReader(bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+// A reader's failure ends its constructor with a std::runtime_error carrying the message, after
+// the line "[ERROR] <message>" on standard error; the pattern must match that line.
+template <typename Make>
+void ExpectReaderFails(Make&& make, const std::string& pattern) {
+  testing::internal::CaptureStderr();
+  std::string what;
+  bool threw = false;
+  try {
+    make();
+  } catch (const std::runtime_error& e) {
+    threw = true;
+    what = e.what();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(threw) << pattern;
+  EXPECT_EQ(err, "[ERROR] " + what + "\n");
+  EXPECT_TRUE(std::regex_search(err, std::regex(pattern))) << err << " !~ " << pattern;
 }
 
 // dims: -1 -> symbolic, -2 -> an empty dimension, others fixed (0 and negatives included via
@@ -215,7 +236,7 @@ TEST(ApiReaderOnnx, EmptyOrUnparsableBuffersListNothing) {
   EXPECT_EQ(bad.output_count, 0);
 }
 
-TEST(ApiReaderOnnx, CountLimitsAndBadInputsEndTheProcess) {
+TEST(ApiReaderOnnx, CountLimitsAndBadInputsEndTheConstructor) {
   EXPECT_EQ(ReadOnnx(ModelWithIo(100, 100, 5)).input_count, 100);
   EXPECT_EQ(ReadOnnx(ModelWithIo(100, 100)).output_count, 100);
 
@@ -240,12 +261,14 @@ TEST(ApiReaderOnnx, CountLimitsAndBadInputsEndTheProcess) {
   };
   for (const auto& [model, message] : cases) {
     const std::string bytes = Serialize(model);
-    EXPECT_DEATH(OnnxReader(bytes.data(), static_cast<int32_t>(bytes.size())), message);
+    ExpectReaderFails([&] { OnnxReader(bytes.data(), static_cast<int32_t>(bytes.size())); }, message);
   }
-  EXPECT_DEATH(OnnxReader("x", -1), "\\[ERROR\\] OnnxReader needs a model buffer and its size "
-                                    "\\(-1 bytes given\\)\\.\n");
-  EXPECT_DEATH(OnnxReader(nullptr, 4), "\\[ERROR\\] OnnxReader needs a model buffer and its size "
-                                       "\\(4 bytes given with a null buffer\\)\\.\n");
+  ExpectReaderFails([] { OnnxReader("x", -1); },
+                    "\\[ERROR\\] OnnxReader needs a model buffer and its size "
+                    "\\(-1 bytes given\\)\\.\n");
+  ExpectReaderFails([] { OnnxReader(nullptr, 4); },
+                    "\\[ERROR\\] OnnxReader needs a model buffer and its size "
+                    "\\(4 bytes given with a null buffer\\)\\.\n");
 }
 
 // ---- TarvelReader ----------------------------------------------------------------------------
@@ -306,7 +329,7 @@ TEST(ApiReaderTarvel, NmsSettingsAndQuantisation) {
   EXPECT_FALSE(ReadProgram("quantized_block1_only").is_quantized);
 }
 
-TEST(ApiReaderTarvel, LimitsAndBadProgramsEndTheProcess) {
+TEST(ApiReaderTarvel, LimitsAndBadProgramsEndTheConstructor) {
   EXPECT_EQ(ReadProgram("inputs_100").input_count, 100);
   EXPECT_EQ(ReadProgram("outputs_100").output_count, 100);
   EXPECT_EQ(std::string(ReadProgram("name_99").input_infos[0].tensor_name), std::string(99, 'n'));
@@ -322,13 +345,17 @@ TEST(ApiReaderTarvel, LimitsAndBadProgramsEndTheProcess) {
   for (const auto& [name, message] : cases) {
     const std::string bytes = Program(name);
     ASSERT_FALSE(bytes.empty()) << name;
-    EXPECT_DEATH(TarvelReader(bytes.data(), static_cast<int32_t>(bytes.size())), message) << name;
+    SCOPED_TRACE(name);
+    ExpectReaderFails([&] { TarvelReader(bytes.data(), static_cast<int32_t>(bytes.size())); },
+                      message);
   }
   const std::string garbage = "\xff\xff\xff\xff not a program";
-  EXPECT_DEATH(TarvelReader(garbage.data(), static_cast<int32_t>(garbage.size())),
-               "\\[ERROR\\] Failed to parse TarvelTarvel model\\.\n");
-  EXPECT_DEATH(TarvelReader(nullptr, 0), "\\[ERROR\\] Failed to parse TarvelTarvel model\\.\n");
-  EXPECT_DEATH(TarvelReader("x", -3), "\\[ERROR\\] TarvelReader needs a model buffer and its size");
+  ExpectReaderFails([&] { TarvelReader(garbage.data(), static_cast<int32_t>(garbage.size())); },
+                    "\\[ERROR\\] Failed to parse TarvelTarvel model\\.\n");
+  ExpectReaderFails([] { TarvelReader(nullptr, 0); },
+                    "\\[ERROR\\] Failed to parse TarvelTarvel model\\.\n");
+  ExpectReaderFails([] { TarvelReader("x", -3); },
+                    "\\[ERROR\\] TarvelReader needs a model buffer and its size");
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ class TestMapper : public tarvel2onnx::Mapper {
 
 void RegisterTestMappers() {
   static MapperGenerator<TestMapper> generator("TestMapper");
-  for (const char* name : {"cvt_need11", "cvt_need12", "cvt_need19", "cvt_refuse", "cvt_refuse2",
-                           "cvt_experimental"}) {
+  for (const char* name : {"cvt_need11", "cvt_need12", "cvt_need19", "cvt_need20", "cvt_refuse",
+                           "cvt_refuse2", "cvt_experimental"}) {
     tarvel2onnx::MapperRegistry::Instance()->Register(name, &generator);
   }
 }
@@ -133,17 +133,47 @@ Result ExportFiles(const std::string& name, const Options& o = Options(), bool c
       },                                                            \
       ::testing::ExitedWithCode(0), "")
 
-// Runs body in a forked child (test mappers registered, standard output joined to standard error)
-// and expects it to end fatally with exactly the given output.
-#define EXPECT_CHILD_ENDS_WITH(body, pattern) \
-  EXPECT_DEATH(                               \
-      {                                       \
-        RegisterTestMappers();                \
-        std::fflush(stdout);                  \
-        dup2(2, 1);                           \
-        (body)();                             \
-      },                                      \
-      pattern)
+// Standard output and standard error of body(), joined in the order written (also inside a
+// death-test child, whose standard error GoogleTest captures already).
+template <typename Body>
+std::string JoinedOutput(Body&& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::FILE* file = std::tmpfile();
+  const int saved_stdout = dup(1);
+  const int saved_stderr = dup(2);
+  dup2(fileno(file), 1);
+  dup2(fileno(file), 2);
+  body();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(saved_stdout, 1);
+  dup2(saved_stderr, 2);
+  close(saved_stdout);
+  close(saved_stderr);
+  std::string output;
+  std::rewind(file);
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) output += static_cast<char>(c);
+  std::fclose(file);
+  return output;
+}
+
+// Runs the export of body (a Result) in a forked child with the test mappers registered and
+// expects it to fail, the process going on, with exactly the given output (standard output and
+// standard error joined); ..._ENDING_WITH expects the output to end so.
+#define EXPECT_CHILD_EXPORT_FAILS(body, expected, whole)                                          \
+  EXPECT_CHILD_PASSES([&] {                                                                       \
+    Result r;                                                                                     \
+    const std::string output = JoinedOutput([&] { r = (body)(); });                               \
+    if (r.ok) return std::string("the export succeeded");                                         \
+    const std::string want = (expected);                                                          \
+    const bool tail = output.size() >= want.size() &&                                             \
+                      output.compare(output.size() - want.size(), want.size(), want) == 0;        \
+    return ExpectEqual("output", (whole) || !tail ? output : want, want);                         \
+  })
+#define EXPECT_CHILD_EXPORT_FAILS_WITH(body, expected) EXPECT_CHILD_EXPORT_FAILS(body, expected, true)
+#define EXPECT_CHILD_EXPORT_FAILS_ENDING_WITH(body, expected) \
+  EXPECT_CHILD_EXPORT_FAILS(body, expected, false)
 
 std::string Escape(const std::string& text) {
   std::string escaped;
@@ -320,49 +350,63 @@ TEST(ConversionRun, EachRunScansWithItsOwnRequestedOpset) {
 
 TEST(ConversionRun, ImpossibleOpsetsEndTheRun) {
   ASSERT_FALSE(FixtureFiles::Dir().empty());
-  const std::string fatal = "\\[ERROR\\] Due to opset version, the model exporting is aborted\\.\n$";
-  // A requirement above 18 ends the run even with the automatic upgrade.
-  EXPECT_CHILD_ENDS_WITH(([] {
-                           Options o;
-                           o.verbose = true;
-                           ExportFiles("need19", o, false);
-                         }),
-                         Escape(LogLines({"The Opset Version must be between 7 and 18",
-                                          "Opset version will change to 19 from 11"})) + fatal);
-  EXPECT_CHILD_ENDS_WITH(([] {
-                           Options o;
-                           o.opset = 9;
-                           o.auto_upgrade = false;
-                           o.verbose = true;
-                           ExportFiles("need11_then_12", o, false);
-                         }),
-                         Escape(LogLines({"Please set the opset_version to 12 or set "
-                                          "auto_upgrade_opset=true."})) +
-                             fatal);
+  const std::string fatal = "[ERROR] Due to opset version, the model exporting is aborted.\n";
+  // A requirement above 19 ends the run even with the automatic upgrade.
+  EXPECT_CHILD_EXPORT_FAILS_ENDING_WITH(([] {
+                                   Options o;
+                                   o.verbose = true;
+                                   return ExportFiles("need20", o, false);
+                                 }),
+                                 LogLines({"The Opset Version must be between 7 and 19",
+                                           "Opset version will change to 20 from 11"}) + fatal);
+  EXPECT_CHILD_EXPORT_FAILS_ENDING_WITH(([] {
+                                   Options o;
+                                   o.opset = 9;
+                                   o.auto_upgrade = false;
+                                   o.verbose = true;
+                                   return ExportFiles("need11_then_12", o, false);
+                                 }),
+                                 LogLines({"Please set the opset_version to 12 or set "
+                                           "auto_upgrade_opset=true."}) +
+                                     fatal);
+}
+
+TEST(ConversionRun, ARequirementOf19IsMetAtOpset19) {
+  ASSERT_FALSE(FixtureFiles::Dir().empty());
+  EXPECT_CHILD_PASSES([] {
+    Options o;
+    o.verbose = true;
+    Result r = ExportFiles("need19", o);
+    if (!r.ok) return "conversion failed:\n" + r.log;
+    onnx::ModelProto proto;
+    if (!proto.ParseFromString(r.model)) return std::string("no model");
+    std::string failure = ExpectEqual("opset", std::to_string(proto.opset_import(0).version()), "19");
+    failure += ExpectEqual("IR version", std::to_string(proto.ir_version()), "9");
+    if (r.log.find("Opset version will change to 19 from 11") == std::string::npos) {
+      failure += "no upgrade line:\n" + r.log;
+    }
+    return failure;
+  });
 }
 
 TEST(ConversionRun, AMapperRefusalAbortsLikeAnUnsupportedOperator) {
   ASSERT_FALSE(FixtureFiles::Dir().empty());
-  EXPECT_CHILD_ENDS_WITH(([] { ExportFiles("refusing", Options(), false); }),
-                         "^" +
-                             Escape("[ERROR][Tarvel2ONNX] [cvt_refuse: t0] cannot convert this one.\n"
-                                    "[ERROR][Tarvel2ONNX] [cvt_refuse2: t2] cannot convert this one.\n"
-                                    "[Tarvel2ONNX] Oops, there are some operators not supported yet, "
-                                    "including cvt_refuse,cvt_refuse2,\n"
-                                    "[ERROR] Due to the unsupported operators, the conversion is "
-                                    "aborted.\n") +
-                             "$");
+  EXPECT_CHILD_EXPORT_FAILS_WITH(([] { return ExportFiles("refusing", Options(), false); }),
+                                 "[ERROR][Tarvel2ONNX] [cvt_refuse: t0] cannot convert this one.\n"
+                                 "[ERROR][Tarvel2ONNX] [cvt_refuse2: t2] cannot convert this one.\n"
+                                 "[Tarvel2ONNX] Oops, there are some operators not supported yet, "
+                                 "including cvt_refuse,cvt_refuse2,\n"
+                                 "[ERROR] Due to the unsupported operators, the conversion is "
+                                 "aborted.\n");
 }
 
 TEST(ConversionRun, ExperimentalMappersNeedTheSwitch) {
   ASSERT_FALSE(FixtureFiles::Dir().empty());
-  EXPECT_CHILD_ENDS_WITH(([] { ExportFiles("experimental", Options(), false); }),
-                         "^" +
-                             Escape("[Tarvel2ONNX] Oops, there are some operators not supported yet, "
-                                    "including cvt_experimental,\n"
-                                    "[ERROR] Due to the unsupported operators, the conversion is "
-                                    "aborted.\n") +
-                             "$");
+  EXPECT_CHILD_EXPORT_FAILS_WITH(([] { return ExportFiles("experimental", Options(), false); }),
+                                 "[Tarvel2ONNX] Oops, there are some operators not supported yet, "
+                                 "including cvt_experimental,\n"
+                                 "[ERROR] Due to the unsupported operators, the conversion is "
+                                 "aborted.\n");
   EXPECT_CHILD_PASSES([] {
     Options o;
     o.experimental = true;
@@ -373,16 +417,15 @@ TEST(ConversionRun, ExperimentalMappersNeedTheSwitch) {
 
 TEST(ConversionRun, ARegisteredOperatorListedAsCustomEndsTheRun) {
   ASSERT_FALSE(FixtureFiles::Dir().empty());
-  EXPECT_DEATH(
-      {
-        CustomOp record;
-        std::strcpy(record.source_op, "relu");
-        Options o;
-        o.custom_ops = &record;
-        o.custom_op_count = 1;
-        ExportFiles("activations", o, false);
-      },
-      "^\\[ERROR\\] Operator ActivationMapperdoesn't support export as custom operator\\.\n$");
+  CustomOp record;
+  std::strcpy(record.source_op, "relu");
+  Options o;
+  o.custom_ops = &record;
+  o.custom_op_count = 1;
+  Result r;
+  const std::string output = JoinedOutput([&] { r = ExportFiles("activations", o, false); });
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(output, "[ERROR] Operator ActivationMapperdoesn't support export as custom operator.\n");
 }
 
 TEST(NativeExport, TheLaterOfTwoRecordsForOneOperatorWins) {

@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "py"))
 sys.path.insert(0, sys.argv[2])
 
-from fixture import FP32, Program  # noqa: E402
+from fixture import FP32, Program, encode_record  # noqa: E402
 
 
 def chain(*types):
@@ -35,11 +35,36 @@ def chain(*types):
     return p
 
 
+def conv_without(attribute):
+    """A conv2d program whose operator lacks one attribute."""
+    attrs = {"groups": 1, "dilations": [1, 1], "strides": [1, 1], "paddings": [0, 0],
+             "data_format": "NCHW"}
+    del attrs[attribute]
+    p = Program()
+    p.feed("x", FP32, [1, 2, 5, 5])
+    p.param("f", np.ones([3, 2, 3, 3], np.float32))
+    p.op("conv2d", {"Input": ["x"], "Filter": ["f"]}, {"Output": ["y"]}, attrs)
+    p.fetch("y")
+    return p
+
+
+# Programs whose conversion ends in a fatal error (the failure tables of api_export_failure_test.cc);
+# each saves itself into (folder, name).
+FAILING = {
+    "fail_unsupported": lambda d, n: chain("relu", "no_such_op").save(d, n),
+    "fail_missing_attribute": lambda d, n: conv_without("strides").save(d, n),
+    "fail_lod_level": lambda d, n: chain("relu").save(
+        d, n, params=encode_record(chain("relu").params["w"], lod_level=1)),
+    "fail_bad_dtype": lambda d, n: chain("relu").save(
+        d, n, params=encode_record(chain("relu").params["w"], dtype=7)),  # LOD_TENSOR: no element type
+}
+
 CASES = {
     "activations": chain("relu", "exp", "abs"),
     "need12_then_11": chain("cvt_need12", "cvt_need11"),
     "need11_then_12": chain("cvt_need11", "cvt_need12"),
     "need19": chain("relu", "cvt_need19"),
+    "need20": chain("relu", "cvt_need20"),
     "refusing": chain("cvt_refuse", "relu", "cvt_refuse2"),
     "experimental": chain("relu", "cvt_experimental"),
     "custom": chain("relu", "my_custom"),
@@ -51,6 +76,8 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     for name, program in CASES.items():
         program.save(out_dir, name)
+    for name, save in FAILING.items():
+        save(out_dir, name)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from convert_util import assert_converts, export_in_subprocess, export_model, node_types
+from convert_util import assert_converts, export_capturing, export_model, node_types
 from fixture import FP16, FP32, FP64, INT32, INT64, Program
 
 CONSTANT_FP16 = ("[ERROR] Only support data type of BOOL/FLOAT/DOUBLE/INT32/INT64 in Constant "
@@ -141,7 +141,7 @@ def check_at_minimum_opset_and_at_17(ort, case):
 def check_below_minimum_opset(op_type, attrs, opset):
     p = single_op(op_type, attrs)
     minimum = TABLE[op_type][2]
-    code, out, err, data = export_in_subprocess(p, opset, auto_upgrade=False, verbose=True)
+    code, out, err, data = export_capturing(p, opset, auto_upgrade=False, verbose=True)
     assert code != 0 and data == b""
     assert ("Please set the opset_version to %d or set auto_upgrade_opset=true." % minimum) in out
     assert "[ERROR] Due to opset version, the model exporting is aborted." in err, err

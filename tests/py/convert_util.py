@@ -1,20 +1,23 @@
 """Converts fixture programs with the module and checks the results in onnxruntime.
 
     from fixture import Program, FP32
-    from convert_util import export, assert_converts, export_in_subprocess
+    from convert_util import export, assert_converts, export_capturing
 
     p = Program(); p.feed("x", FP32, [2, 3]); p.op("relu", {"X": ["x"]}, {"Out": ["y"]}); p.fetch("y")
     x = np.random.rand(2, 3).astype(np.float32) - 0.5
     assert_converts(ort, p, {"x": x}, {"y": np.maximum(x, 0)}, opsets=[7, 13, 17])
 
-`export` returns the ONNX bytes (b"" on a failed conversion). A conversion that ends the process
-(a fatal "[ERROR] ..." line, or the abort after unsupported operators or a mapper's refusal) must
-run in a child process: `export_in_subprocess` returns its exit code, standard output and error.
+`export` returns the ONNX bytes (b"" on a failed conversion). A conversion that ends in a fatal
+error (an "[ERROR] ..." line, also after unsupported operators or a mapper's refusal) raises
+RuntimeError with the message and leaves the process as it was: `export_capturing` converts in
+this process and returns a result code (1 for such an end), the library's standard output and
+error and the model bytes.
 
 With the environment variable TARVEL2ONNX_CONVERT_SEEDS naming a directory, every conversion
 also writes its program and parameter bytes there as one input of the conversion fuzz target
 (fuzz/fuzz_convert.cc), named by a hash of the bytes (see `dump_seed`).
 """
+import contextlib
 import hashlib
 import os
 import struct
@@ -116,8 +119,66 @@ def assert_converts(ort, program, feeds, expected, opsets=(13,), rtol=1e-5, atol
     return outputs
 
 
+@contextlib.contextmanager
+def captured_output():
+    """Captures what this process writes to file descriptors 1 and 2 (the library's log lines and
+    its "[ERROR] ..." lines) while the block runs; yields a dict that then holds "out" and "err"."""
+    captured = {}
+    sys.stdout.flush()
+    sys.stderr.flush()
+    saved = [os.dup(1), os.dup(2)]
+    files = [tempfile.TemporaryFile(), tempfile.TemporaryFile()]
+    try:
+        os.dup2(files[0].fileno(), 1)
+        os.dup2(files[1].fileno(), 2)
+        yield captured
+    finally:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        for fd, copy in zip((1, 2), saved):
+            os.dup2(copy, fd)
+            os.close(copy)
+        for key, f in zip(("out", "err"), files):
+            f.seek(0)
+            captured[key] = f.read().decode("utf-8", "replace")
+            f.close()
+
+
+def call_capturing(function, *args):
+    """Calls a module function with output captured; returns (code, stdout, stderr, result): code 1
+    and result None when the call ended in a fatal error (RuntimeError), whose message is then
+    the text of the "[ERROR] ..." line on stderr; else code 0."""
+    result, error = None, None
+    with captured_output() as output:
+        try:
+            result = function(*args)
+        except RuntimeError as e:
+            error = str(e)
+    if error is not None:
+        assert "[ERROR] " + error + "\n" in output["err"], (error, output["err"])
+    return (0 if error is None else 1), output["out"], output["err"], result
+
+
+def export_capturing(program, opset=13, **kwargs):
+    """Converts in this process with output captured; returns (code, stdout, stderr, model bytes)
+    as call_capturing does (b"" when the conversion ended in a fatal error)."""
+    import tarvel2onnx_cpp2py_export as t2o
+    names = ["auto_upgrade", "verbose", "checker", "experimental", "optimize", "custom_ops",
+             "backend", "calib_path", "external_data_path", "fp16"]
+    defaults = [True, False, False, False, False, None, "onnxruntime", "", "", False]
+    values = [kwargs.pop(n, d) for n, d in zip(names, defaults)]
+    assert not kwargs, f"unknown arguments {sorted(kwargs)}"
+    with tempfile.TemporaryDirectory() as tmp:
+        model_path, params_path = program.save(tmp)
+        dump_seed(model_path, params_path)
+        args = _args(model_path, params_path, opset, *values)
+        code, out, err, data = call_capturing(t2o.export, *args)
+        return code, out, err, data or b""
+
+
 def export_in_subprocess(program, opset=13, **kwargs):
-    """Converts in a child interpreter; returns (exit code, stdout, stderr, model bytes)."""
+    """Converts in a child interpreter; returns (exit code, stdout, stderr, model bytes). Only for
+    showing that the process itself goes on: everything else uses export_capturing."""
     names = ["auto_upgrade", "verbose", "checker", "experimental", "optimize", "custom_ops",
              "backend", "calib_path", "external_data_path", "fp16"]
     defaults = [True, False, False, False, False, None, "onnxruntime", "", "", False]
@@ -183,7 +244,7 @@ def constant_value(model, name):
 
 def assert_refused(program, opset, reason, **kwargs):
     """The conversion stops without a model, after the mapper's reason line."""
-    code, out, err, data = export_in_subprocess(program, opset, **kwargs)
+    code, out, err, data = export_capturing(program, opset, **kwargs)
     assert data == b"", out
     assert reason in out + err, out + err
     return code, out, err
@@ -192,11 +253,11 @@ def assert_refused(program, opset, reason, **kwargs):
 def assert_minimum_line(program, minimum, line):
     """Asked for opset 7 with a verbose log, the export prints line and raises the opset to
     minimum; asked for minimum, it converts without printing line."""
-    code, out, err, data = export_in_subprocess(program, 7, verbose=True)
+    code, out, err, data = export_capturing(program, 7, verbose=True)
     assert data, out + err
     assert line in out
     assert opset_of(convert(program, 7)) == minimum
-    code, out, err, data = export_in_subprocess(program, minimum, verbose=True)
+    code, out, err, data = export_capturing(program, minimum, verbose=True)
     assert data and line not in out
 
 
@@ -217,18 +278,18 @@ def single_op_program(op, inputs, attrs, out="Out", out_dtype=None, out_shape=No
 def assert_raised_minimum_line(program, minimum, line):
     """Asked for opset 7, a verbose export prints "[Tarvel2ONNX] " + line as a line of its own and
     writes opset `minimum`; asked for `minimum`, or without the verbose log, it prints no line."""
-    code, out, err, data = export_in_subprocess(program, 7, verbose=True)
+    code, out, err, data = export_capturing(program, 7, verbose=True)
     assert data and opset_of(onnx.load_from_string(data)) == minimum
     assert "[Tarvel2ONNX] " + line in out.splitlines(), out
-    code, out, err, data = export_in_subprocess(program, minimum, verbose=True)
+    code, out, err, data = export_capturing(program, minimum, verbose=True)
     assert data and line not in out
-    code, out, err, data = export_in_subprocess(program, 7, verbose=False)
+    code, out, err, data = export_capturing(program, 7, verbose=False)
     assert data and line not in out
 
 
 def assert_fatal(program, opset, message, **kwargs):
-    """The conversion ends the process with "[ERROR] message" on standard error."""
-    code, out, err, data = export_in_subprocess(program, opset, **kwargs)
+    """The conversion ends in the fatal error "[ERROR] message" on standard error."""
+    code, out, err, data = export_capturing(program, opset, **kwargs)
     assert code != 0 and data == b"", out
     assert "[ERROR] " + message in err, err
     return code, out, err

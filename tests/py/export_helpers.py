@@ -1,17 +1,15 @@
 """Shared helpers of the export tests (this module holds no tests of its own).
 
 export_program(...) converts a fixture-built Program in this process and returns the model bytes;
-export_in_subprocess(...) does the same in a fresh interpreter, for runs that end the process.
+export_capturing(...) does the same with the library's output captured, also for runs that end in
+a fatal error.
 """
 import os
-import subprocess
-import sys
-import textwrap
 
 import onnx
 
 import tarvel2onnx_cpp2py_export as t2o
-from convert_util import dump_seed
+from convert_util import call_capturing, dump_seed
 from fixture import FP32, Program
 
 DEFAULTS = dict(opset=11, auto_upgrade=True, verbose=False, checker=False, experimental=False,
@@ -38,22 +36,22 @@ def load(model_bytes):
     return onnx.load_from_string(model_bytes)
 
 
-def export_in_subprocess(program, directory, name="model", **options):
-    """Converts in a new interpreter; returns (exit code, stdout, stderr)."""
+def export_capturing(program, directory, name="model", **options):
+    """Converts in this process, in directory, with the library's output captured; returns
+    (code, stdout, stderr): code 1 when the conversion ended in a fatal error (RuntimeError), else
+    0. A finished call ends stdout with the line "RESULT_BYTES <length of the result>"."""
     model_path, params_path = program.save(directory, name)
     dump_seed(model_path, params_path)
     args = export_args(model_path, params_path, **options)
-    script = textwrap.dedent("""
-        import sys
-        sys.path[:0] = %r
-        import tarvel2onnx_cpp2py_export as t2o
-        result = t2o.export(*%r)
-        sys.stdout.flush()
-        print("RESULT_BYTES", len(result))
-    """) % (list(sys.path), args)
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          cwd=os.fspath(directory), timeout=120)
-    return proc.returncode, proc.stdout, proc.stderr
+    cwd = os.getcwd()
+    os.chdir(directory)
+    try:
+        code, out, err, result = call_capturing(t2o.export, *args)
+    finally:
+        os.chdir(cwd)
+    if code == 0:
+        out += "RESULT_BYTES %d\n" % len(result)
+    return code, out, err
 
 
 def chain_program(shape, *types):

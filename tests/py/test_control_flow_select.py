@@ -4,7 +4,7 @@ import numpy as np
 import onnx
 import pytest
 
-from convert_util import export, export_in_subprocess, export_model
+from convert_util import export, export_capturing, export_model
 from fixture import BOOL, FP32, INT32, INT64, BlockIdx, Program
 
 
@@ -225,7 +225,7 @@ def _select(x_names, producers=("cb", "cb"), sub_block="auto"):
 ], ids=["one-input", "three-inputs", "second-missing", "first-missing", "no-producer",
         "no-sub-block", "sub-block-minus-1", "negative-sub-block", "block-0"])
 def test_select_input_fatal_paths(program, message):
-    code, out, err, data = export_in_subprocess(program, 11)
+    code, out, err, data = export_capturing(program, 11)
     assert code != 0 and data == b""
     assert err == "[ERROR] %s\n" % message
 

@@ -4,7 +4,7 @@ import numpy as np
 import onnx
 import pytest
 
-from convert_util import export, export_in_subprocess, export_model
+from convert_util import export, export_capturing, export_model
 from fixture import BOOL, FP32, INT64, BlockIdx, Program
 
 UNSUPPORTED = "[ERROR] Due to the unsupported operators, the conversion is aborted.\n"
@@ -219,7 +219,7 @@ def _loop_with(x_vars=("i", "n", "cond"), out_vars=("i", "cond"), sub_block="bod
      "[Tarvel2ONNX] DenseTensorArray is not supported.\n"),
 ], ids=["no-experimental-switch", "output-not-carried", "tensor-array"])
 def test_while_refused_by_the_support_scan(program, experimental, lines):
-    code, out, err, data = export_in_subprocess(program, 13, experimental=experimental)
+    code, out, err, data = export_capturing(program, 13, experimental=experimental)
     assert code != 0 and data == b""
     assert out == lines + OOPS_WHILE
     assert err == UNSUPPORTED
@@ -242,7 +242,7 @@ def _two_while_blocks_pointing_at(index):
      "The sub_block 1 of operator while contains itself, the conversion is aborted."),
 ], ids=["no-attribute", "other-attribute", "block-0", "negative", "cycle"])
 def test_while_fatal_paths(program, message):
-    code, out, err, data = export_in_subprocess(program, 13, experimental=True)
+    code, out, err, data = export_capturing(program, 13, experimental=True)
     assert code != 0 and data == b""
     assert err == "[ERROR] %s\n" % message
 
@@ -257,7 +257,7 @@ def test_deep_nesting_is_refused():
                             {"sub_block": b})
         parent = b.idx
     p.fetch("c")
-    code, out, err, data = export_in_subprocess(p, 13, experimental=True)
+    code, out, err, data = export_capturing(p, 13, experimental=True)
     assert code != 0 and data == b""
     assert err == ("[ERROR] The control flow of the model is nested more than 64 levels deep, "
                    "the conversion is aborted.\n")

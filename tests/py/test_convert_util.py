@@ -4,7 +4,7 @@ import struct
 import numpy as np
 import pytest
 
-from convert_util import assert_converts, export, export_in_subprocess
+from convert_util import assert_converts, export, export_capturing
 from fixture import FP32, Program
 
 
@@ -26,7 +26,7 @@ def test_assert_converts_compares_outputs(ort):
 def test_subprocess_export_reports_the_abort_of_unsupported_operators():
     p = _program()
     p.op("no_such_operator", {"X": ["y"]}, {"Out": ["z"]})
-    code, out, err, data = export_in_subprocess(p)
+    code, out, err, data = export_capturing(p)
     assert code != 0 and data == b""
     assert "no_such_operator" in out + err
     assert "Due to the unsupported operators, the conversion is aborted." in err
@@ -47,7 +47,7 @@ def test_conversions_dump_their_programs_as_fuzz_seeds(tmp_path, monkeypatch):
     assert export(p)
     export(p, 11)                      # the same bytes: the same file
     export(p, with_params=False)       # no parameter bytes: another file
-    export_in_subprocess(p)
+    export_capturing(p)
     dumped = sorted(f.read_bytes() for f in seeds.iterdir())
     want = [struct.pack("<I", len(model)) + model, struct.pack("<I", len(model)) + model + params]
     assert dumped == sorted(want)

@@ -8,7 +8,7 @@ import numpy as np
 import onnx
 import pytest
 
-from convert_util import export, export_in_subprocess, export_model
+from convert_util import export, export_capturing, export_model
 from fixture import FP32, Program, dequantize_weight, quantize_weight
 from quant_programs import RNG, conv2d, per_channel, quantised_loop
 
@@ -83,18 +83,18 @@ def test_other_backend_writes_max_range_in_the_working_directory(tmp_path, monke
 def test_other_backend_only_warns_when_the_file_cannot_be_written(tmp_path):
     (tmp_path / "max_range.txt").mkdir()  # a folder of that name cannot be opened as a file
     p, _ = conv_relu_matmul()
-    code, out, err, data = export_in_subprocess_in(tmp_path, p, backend="other")
+    code, out, err, data = export_capturing_in(tmp_path, p, backend="other")
     assert code == 0 and data, err
     assert ("[Tarvel2ONNX] [WARNING] Quantize model processer failed to write range information "
             "in current location.\n") in out
 
 
-def export_in_subprocess_in(directory, program, **kwargs):
-    """export_in_subprocess with the child's working directory set to directory."""
+def export_capturing_in(directory, program, **kwargs):
+    """export_capturing with the child's working directory set to directory."""
     old = os.getcwd()
     os.chdir(directory)
     try:
-        return export_in_subprocess(program, 13, **kwargs)
+        return export_capturing(program, 13, **kwargs)
     finally:
         os.chdir(old)
 
@@ -102,7 +102,7 @@ def export_in_subprocess_in(directory, program, **kwargs):
 @pytest.mark.parametrize("backend", ["TensorRT", "ort", ""])
 def test_unknown_backends_are_fatal(backend):
     p, _ = conv_relu_matmul()
-    code, out, err, data = export_in_subprocess(p, 13, backend=backend)
+    code, out, err, data = export_capturing(p, 13, backend=backend)
     assert code != 0 and data == b""
     assert err.endswith("[ERROR] Only support onnxruntime/rknn/tensorrt/other as backend now, but "
                         "now the backend is: %s.\n" % backend), err
@@ -113,7 +113,7 @@ def test_programs_that_are_not_quantised_create_no_processor():
     p.feed("x", FP32, [2, 3])
     p.op("relu", {"X": ["x"]}, {"Out": ["y"]})
     p.fetch("y")
-    code, out, err, data = export_in_subprocess(p, 13, backend="TensorRT")
+    code, out, err, data = export_capturing(p, 13, backend="TensorRT")
     assert code == 0 and data
     assert "Deploy backend is: " not in out
 
@@ -121,7 +121,7 @@ def test_programs_that_are_not_quantised_create_no_processor():
 def test_a_loop_gives_one_cache_header_and_a_valid_float_model(ort, tmp_path):
     p, reference = quantised_loop()
     cache = tmp_path / "calibration.cache"
-    code, out, err, data = export_in_subprocess(p, 13, backend="tensorrt", experimental=True,
+    code, out, err, data = export_capturing(p, 13, backend="tensorrt", experimental=True,
                                                 calib_path=str(cache))
     assert code == 0 and data, err
     # One line per rewritten graph, the body's first.

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 from fixture import FP32, Program
-from export_helpers import (chain_program, export_in_subprocess, export_program, fatal, load,
+from export_helpers import (chain_program, export_capturing, export_program, fatal, load,
                             log_lines)
 
 OPSET_FATAL = fatal("Due to opset version, the model exporting is aborted.")
@@ -68,7 +68,7 @@ ENDS = [
 
 @pytest.mark.parametrize("requested, auto, ops, out_tail, err", ENDS)
 def test_impossible_opsets_end_the_process(requested, auto, ops, out_tail, err, tmp_path):
-    code, out, stderr = export_in_subprocess(_program(*ops), tmp_path, opset=requested,
+    code, out, stderr = export_capturing(_program(*ops), tmp_path, opset=requested,
                                              auto_upgrade=auto, verbose=True)
     assert code != 0 and "RESULT_BYTES" not in out
     assert out.endswith(out_tail)

@@ -4,7 +4,7 @@ import pytest
 
 from fixture import (FP32, INT64, Bools, Float64, Float64s, Long, Longs, Program, Scalar, Strings,
                      Var)
-from export_helpers import (chain_program, export_in_subprocess, export_program, fatal, load,
+from export_helpers import (chain_program, export_capturing, export_program, fatal, load,
                             log_lines)
 
 UNSUPPORTED_FATAL = fatal("Due to the unsupported operators, the conversion is aborted.")
@@ -21,7 +21,7 @@ def _chain(*types):
     (["relu", "while"], {"while": "MyLoop"}, "while,"),
 ])
 def test_unsupported_operators_are_listed_and_the_run_aborted(types, custom, listed, tmp_path):
-    code, out, err = export_in_subprocess(_chain(*types), tmp_path, custom_ops=custom)
+    code, out, err = export_capturing(_chain(*types), tmp_path, custom_ops=custom)
     assert code != 0
     assert out == log_lines("Oops, there are some operators not supported yet, including " + listed)
     assert err == UNSUPPORTED_FATAL

@@ -7,7 +7,7 @@ import pytest
 
 import tarvel2onnx_cpp2py_export as t2o
 from fixture import FP16, FP32, FP64, Program
-from export_helpers import (export_in_subprocess, export_program, fatal, load, log_lines)
+from export_helpers import (export_capturing, export_program, fatal, load, log_lines)
 
 _erf = np.vectorize(math.erf, otypes=[np.float64])
 
@@ -203,7 +203,7 @@ def test_softplus_only_with_default_beta_and_threshold(beta, threshold, accepted
         np.testing.assert_allclose(ort.run(model_bytes, {"x": x})["y"], np.log1p(np.exp(x)),
                                    rtol=1e-6)
         return
-    code, out, err = export_in_subprocess(p, tmp_path, opset=7)
+    code, out, err = export_capturing(p, tmp_path, opset=7)
     assert code != 0
     assert out == ("[ERROR][Tarvel2ONNX] [softplus: y] Only support softplus with beta == 1.0 and "
                    "threshold == 20.0.\n" +
@@ -214,7 +214,7 @@ def test_softplus_only_with_default_beta_and_threshold(beta, threshold, accepted
 def test_sel_has_no_onnx_counterpart_and_is_refused(tmp_path):
     assert "sel" in t2o.get_all_supported_operators()
     p = _single_op_program("sel")
-    code, out, err = export_in_subprocess(p, tmp_path)
+    code, out, err = export_capturing(p, tmp_path)
     assert code != 0
     assert out == ("[ERROR][Tarvel2ONNX] [sel: y] Cannot find sel in activation op_mapper.\n" +
                    log_lines("Oops, there are some operators not supported yet, including sel,"))

@@ -4,7 +4,7 @@ import pytest
 
 from activation_cases import (TABLE, cases_of, check_at_minimum_opset_and_at_17,
                               check_variable_attributes, dtype_np, single_op, x_values)
-from convert_util import attr, constant_value, export_in_subprocess, export_model, node_types
+from convert_util import attr, constant_value, export_capturing, export_model, node_types
 from fixture import FP32, FP64, INT32, INT64, Program, Var
 
 OPERATORS = {"brelu", "prelu", "relu6", "size"}
@@ -89,7 +89,7 @@ def test_prelu_refusals(x_shape, alpha_shape, line):
     p.param("alpha", np.ones(alpha_shape, np.float32))
     p.op("prelu", {"X": ["x"], "Alpha": ["alpha"]}, {"Out": ["y"]}, {"mode": "channel"})
     p.fetch("y")
-    code, out, err, data = export_in_subprocess(p, 13)
+    code, out, err, data = export_capturing(p, 13)
     assert code != 0 and data == b""
     assert "[ERROR][Tarvel2ONNX] [prelu: y] " + line + "\n" in out, out
     assert "[ERROR] Due to the unsupported operators, the conversion is aborted." in err, err

@@ -9,7 +9,7 @@ from activation_cases import (cases_of, check_at_minimum_opset_and_at_17, check_
                               check_in_the_input_type, check_minimum_opset_information_line,
                               check_variable_attributes, dtype_np, gelu, own_type_cases, single_op,
                               softplus, x_values)
-from convert_util import assert_converts, attr, constant_value, export_in_subprocess, export_model, node_types
+from convert_util import assert_converts, attr, constant_value, export_capturing, export_model, node_types
 from fixture import FP16, FP32, FP64, Var
 
 OPERATORS = {"gelu", "log10", "log1p", "log2", "logsigmoid", "mish", "rsqrt", "silu", "square",
@@ -110,7 +110,7 @@ def test_log2_log10_in_double_at_full_precision(ort, op_type, ref, ln):
 @pytest.mark.parametrize("op_type, attrs", [("log1p", {}), ("log2", {}), ("log10", {}),
                                             ("swish", {"beta": 1.0})])
 def test_constant_chains_refuse_fp16(op_type, attrs):
-    code, out, err, data = export_in_subprocess(single_op(op_type, attrs, FP16), 13)
+    code, out, err, data = export_capturing(single_op(op_type, attrs, FP16), 13)
     assert code != 0 and data == b""
     assert ("[ERROR] Only support data type of BOOL/FLOAT/DOUBLE/INT32/INT64 in Constant function."
             in err), err
@@ -138,7 +138,7 @@ def test_mish_threshold(threshold, refused):
     if not refused:
         assert node_types(export_model(p, 7))[:2] == ["Identity", "Softplus"]
         return
-    code, out, err, data = export_in_subprocess(p, 13)
+    code, out, err, data = export_capturing(p, 13)
     assert code != 0 and data == b""
     assert "[ERROR][Tarvel2ONNX] [mish: y] Only support threshold = 20.0.\n" in out, out
     assert "[ERROR] Due to the unsupported operators, the conversion is aborted." in err, err

@@ -5,7 +5,7 @@ import pytest
 from activation_cases import (CONSTANT_FP16, cases_of, check_at_minimum_opset_and_at_17,
                               check_below_minimum_opset, check_variable_attributes, hard_swish,
                               single_op, x_values)
-from convert_util import attr, constant_value, export_in_subprocess, export_model, node_types
+from convert_util import attr, constant_value, export_capturing, export_model, node_types
 from fixture import FP16, FP64, Var
 
 OPERATORS = {"hard_swish"}
@@ -90,6 +90,6 @@ def test_hard_swish_fp16(ort):
     assert got.dtype == np.float16
     np.testing.assert_allclose(got, hard_swish(x.astype(np.float64)), rtol=2e-3, atol=2e-3)
     # the decomposition needs FLOAT16 constants, which the constant builder refuses
-    code, _, err, data = export_in_subprocess(
+    code, _, err, data = export_capturing(
         single_op("hard_swish", {"offset": 2.0, "scale": 6.0, "threshold": 6.0}, FP16), 14)
     assert code != 0 and data == b"" and CONSTANT_FP16 in err, err

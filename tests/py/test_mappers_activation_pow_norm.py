@@ -5,7 +5,7 @@ import pytest
 
 from activation_cases import (CONSTANT_FP16, Y_DIST, cases_of, check_at_minimum_opset_and_at_17,
                               check_variable_attributes, dtype_np, single_op, x_values)
-from convert_util import (assert_converts, attr, constant_value, export_in_subprocess, export_model,
+from convert_util import (assert_converts, attr, constant_value, export_capturing, export_model,
                           node_types)
 from fixture import FP16, FP32, FP64, INT32, INT64, Program, Var
 
@@ -162,7 +162,7 @@ def test_dist_fp16_zero_and_infinite_orders(ort, p):
 
 
 def test_dist_fp16_power_order_needs_a_constant():
-    code, _, err, data = export_in_subprocess(dist_program(2.0, FP16), 13)
+    code, _, err, data = export_capturing(dist_program(2.0, FP16), 13)
     assert code != 0 and data == b"" and CONSTANT_FP16 in err, err
 
 
@@ -235,7 +235,7 @@ def test_p_norm_chain_and_exponents(ort, opset, types, dtype, inverse):
     ("dist", {"p": 0.0}), ("p_norm", {"porder": 0.0, "axis": -1, "keepdim": False})])
 def test_zero_norm_needs_opset_9(ort, capfd, op_type, attrs):
     p = dist_program(attrs["p"]) if op_type == "dist" else single_op(op_type, attrs, FP32, (4, 5))
-    code, out, err, data = export_in_subprocess(p, 8, auto_upgrade=False, verbose=True)
+    code, out, err, data = export_capturing(p, 8, auto_upgrade=False, verbose=True)
     assert code != 0 and data == b""
     assert "Please set the opset_version to 9 or set auto_upgrade_opset=true." in out, out
     model = export_model(p, 8, auto_upgrade=True, verbose=True)
@@ -287,7 +287,7 @@ def test_p_norm_asvector_is_the_norm_of_the_whole_tensor(ort, porder, keepdim, o
 
 @pytest.mark.parametrize("axis", [3, -4])
 def test_p_norm_axis_out_of_range_is_refused(axis):
-    code, out, err, data = export_in_subprocess(
+    code, out, err, data = export_capturing(
         single_op("p_norm", {"porder": 2.0, "axis": axis, "keepdim": False}, FP32, (3, 4, 5)), 13)
     assert code != 0 and data == b""
     assert ("[ERROR][Tarvel2ONNX] [p_norm: y] The axis %d is out of range for a tensor of rank 3.\n"

@@ -3,7 +3,7 @@ import numpy as np
 import onnx
 import pytest
 
-from convert_util import assert_converts, export_in_subprocess, export_model
+from convert_util import assert_converts, export_capturing, export_model
 from fixture import FP32, Program, Var
 
 RNG = np.random.default_rng(3)
@@ -98,6 +98,6 @@ def test_node_forms(op, opset, axis, kinds, attr):
 
 @pytest.mark.parametrize("op,axis", [("softmax", 3), ("softmax", -4), ("log_softmax", 3)])
 def test_axis_out_of_range_is_refused(op, axis):
-    code, out, err, data = export_in_subprocess(program(op, [2, 3, 4], axis), 11)
+    code, out, err, data = export_capturing(program(op, [2, 3, 4], axis), 11)
     assert data == b"" and code != 0
     assert f"[ERROR][Tarvel2ONNX] [{op}: y] The axis {axis} is out of range for a tensor of rank 3.\n" in out

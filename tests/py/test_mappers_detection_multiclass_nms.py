@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 from fixture import DTYPE_TO_NUMPY, FP16, FP32, FP64, INT32, INT64, Program
-from convert_util import (assert_close, assert_refused, export, export_in_subprocess, nodes_of,
+from convert_util import (assert_close, assert_refused, export, export_capturing, nodes_of,
                           node_types, opset_of)
 
 
@@ -130,7 +130,7 @@ def test_nms_open_box_count_and_batch_warning(ort):
     boxes, scores = make_inputs(m=9, nc=2, seed=4)
     attrs = attrs_of(keep_top_k=4)
     p = nms_program(-1, 2, attrs, batch=-1)
-    code, out, err, data = export_in_subprocess(p, 13, experimental=True)
+    code, out, err, data = export_capturing(p, 13, experimental=True)
     assert code == 0 and data
     assert ("[WARN][Tarvel2ONNX] [multiclass_nms3: out] [WARNING] Due to the operator "
             "multiclass_nms3, the exported ONNX model will only supports inference with input "
@@ -150,7 +150,7 @@ ETA_WARNING = ("[WARN][Tarvel2ONNX] [multiclass_nms3: out] [WARNING] Due to the 
 @pytest.mark.parametrize("eta,warned", [(0.5, True), (1.0, False), (2.0, False)])
 def test_nms_eta_below_one_is_warned_about(backend, eta, warned):
     attrs = dict(attrs_of(), nms_eta=eta)
-    code, out, err, data = export_in_subprocess(nms_program(14, 3, attrs), 13, experimental=True,
+    code, out, err, data = export_capturing(nms_program(14, 3, attrs), 13, experimental=True,
                                                 backend=backend)
     assert code == 0 and data, err
     lines = [line for line in out.splitlines() if "nms_eta" in line]
@@ -194,7 +194,7 @@ def test_nms_refusals(kwargs, reason):
 def test_nms_raises_the_opset_and_is_experimental():
     p = nms_program(6, 2, attrs_of())
     assert opset_of(onnx_model(p, 9)) == 10
-    code, out, err, data = export_in_subprocess(p, 11)
+    code, out, err, data = export_capturing(p, 11)
     assert data == b"" and "multiclass_nms3," in out
 
 
@@ -215,7 +215,7 @@ TRT_ATTRS = ["shareLocation", "backgroundLabelId", "numClasses", "topK", "keepTo
 def test_nms_tensorrt_node(attrs, ints, warnings):
     import onnx
     p = nms_program(14, 3, attrs)
-    code, out, err, data = export_in_subprocess(p, 11, experimental=True, backend="tensorrt")
+    code, out, err, data = export_capturing(p, 11, experimental=True, backend="tensorrt")
     assert code == 0 and data, err
     lines = [line for line in out.splitlines() if line.startswith("[WARN]")]
     want = {"nms_top_k:": "Paramter nms_top_k:", "keep_top_k:": "Parameter keep_top_k:"}
@@ -262,7 +262,7 @@ def test_nms_tensorrt_node(attrs, ints, warnings):
 def test_nms_tensorrt_minimum_opset():
     """The plugin form is written from opset 10, like the NonMaxSuppression form."""
     import onnx
-    code, out, err, data = export_in_subprocess(nms_program(6, 2, attrs_of()), 9,
+    code, out, err, data = export_capturing(nms_program(6, 2, attrs_of()), 9,
                                                  experimental=True, backend="tensorrt")
     assert code == 0 and data, err
     assert opset_of(onnx.load_from_string(data)) == 10

@@ -145,8 +145,8 @@ def test_roi_align_minimum_opset(aligned, requested, chosen):
 def test_roi_align_is_experimental():
     attrs = {"pooled_height": 2, "pooled_width": 2, "spatial_scale": 1.0, "sampling_ratio": 1,
              "aligned": False}
-    from convert_util import export_in_subprocess
-    code, out, err, data = export_in_subprocess(roi_program([1, 1, 4, 4], 2, attrs), 11)
+    from convert_util import export_capturing
+    code, out, err, data = export_capturing(roi_program([1, 1, 4, 4], 2, attrs), 11)
     assert data == b"" and code != 0
     assert "roi_align," in out
     assert "Due to the unsupported operators, the conversion is aborted." in err

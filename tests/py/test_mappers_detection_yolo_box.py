@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 from fixture import FP16, FP32, FP64, INT32, INT64, Program, DTYPE_TO_NUMPY
-from convert_util import (assert_close, export, export_in_subprocess, export_model, node_types,
+from convert_util import (assert_close, export, export_capturing, export_model, node_types,
                           opset_of, rand)
 
 
@@ -155,6 +155,6 @@ def test_yolo_box_raises_the_opset_to_11():
 
 
 def test_yolo_box_is_experimental():
-    code, out, err, data = export_in_subprocess(yolo_program([1, 7, 2, 2], attrs_of([10, 13])), 11)
+    code, out, err, data = export_capturing(yolo_program([1, 7, 2, 2], attrs_of([10, 13])), 11)
     assert data == b"" and code != 0
     assert "yolo_box," in out

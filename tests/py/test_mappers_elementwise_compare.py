@@ -4,7 +4,7 @@ import numpy as np
 import onnx
 import pytest
 
-from convert_util import assert_converts, export_model, export_in_subprocess
+from convert_util import assert_converts, export_model, export_capturing
 from fixture import BOOL, FP32, FP64, INT32, INT64, Program
 
 COMPARISONS = {
@@ -97,7 +97,7 @@ def test_other_comparisons_of_integers_need_no_raise(op):
 
 
 def test_equal_with_an_axis_is_refused():
-    code, out, err, data = export_in_subprocess(
+    code, out, err, data = export_capturing(
         compare_program("equal", FP32, FP32, [2], attrs={"axis": 0}), 13)
     assert code != 0 and data == b""
     assert "[ERROR][Tarvel2ONNX] [equal: out] axis attribute must be -1 in operator equal.\n" in out

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from onnx import numpy_helper
 
-from convert_util import assert_converts, export, export_model, export_in_subprocess
+from convert_util import assert_converts, export, export_model, export_capturing
 from fixture import BOOL, DTYPE_TO_NUMPY, FP32, FP64, INT8, INT32, INT64, UINT8, Program
 
 ABORT = "[ERROR] Due to the unsupported operators, the conversion is aborted.\n"
@@ -267,7 +267,7 @@ def test_y_dims_a_reshape_cannot_hold_are_aligned_with_unsqueeze(ort, opset, x_d
      "dim."),
 ])
 def test_axis_that_cannot_be_broadcast_is_refused(op, x_shape, y_shape, axis, backend, reason):
-    code, out, err, data = export_in_subprocess(
+    code, out, err, data = export_capturing(
         binary_program(op, x_shape, y_shape, FP32, axis=axis), 13, backend=backend)
     assert code != 0 and data == b""
     assert f"[ERROR][Tarvel2ONNX] [{op}: out] {reason}\n" in out

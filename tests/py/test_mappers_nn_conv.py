@@ -4,7 +4,7 @@ import numpy as np
 import onnx
 import pytest
 
-from convert_util import assert_converts, export_in_subprocess, export_model
+from convert_util import assert_converts, export_capturing, export_model
 from fixture import FP16, FP32, Program
 from nn_references import conv_ref
 
@@ -140,7 +140,7 @@ def check_refusal(op, attrs, spatial3, line):
         p = _refusal_program(op, attrs, (1, 2, 5, 5, 5), (3, 2, 3, 3, 3))
     else:
         p = _refusal_program(op, attrs, w_shape=(2, 3, 3, 3) if "transpose" in op else (3, 2, 3, 3))
-    code, out, err, data = export_in_subprocess(p, 11)
+    code, out, err, data = export_capturing(p, 11)
     assert data == b"" and code != 0
     assert f"[ERROR][Tarvel2ONNX] [{op}: y] {line}\n" in out
     assert "Due to the unsupported operators, the conversion is aborted." in err
@@ -149,3 +149,87 @@ def check_refusal(op, attrs, spatial3, line):
 @pytest.mark.parametrize("op,attrs,spatial3,line", REFUSALS)
 def test_refusals_stop_the_conversion_with_the_reason(op, attrs, spatial3, line):
     check_refusal(op, attrs, spatial3, line)
+
+
+# ---- deformable_conv (DeformConv, opset 19) ------------------------------------------------------
+
+def deform_ref(x, w, off, mask, strides, pads, dilations, groups, deformable_groups):
+    """Modulated deformable convolution: every kernel tap samples the input bilinearly (corners
+    outside the plane count as 0) at its regular position plus its deformable group's offset
+    (dy, dx pairs per tap), scaled by the mask."""
+    n, c, h, wd = x.shape
+    m, cg, kh, kw = w.shape
+    oh, ow = off.shape[2:]
+    cdg, mg, taps = c // deformable_groups, m // groups, kh * kw
+    out = np.zeros((n, m, oh, ow))
+
+    def sample(plane, y, xx):
+        y0, x0 = int(np.floor(y)), int(np.floor(xx))
+        v = 0.0
+        for yy, wy in ((y0, 1 - (y - y0)), (y0 + 1, y - y0)):
+            for xc, wx in ((x0, 1 - (xx - x0)), (x0 + 1, xx - x0)):
+                if 0 <= yy < h and 0 <= xc < wd:
+                    v += wy * wx * plane[yy, xc]
+        return v
+
+    for b in range(n):
+        for o in range(m):
+            g = o // mg
+            for i in range(oh):
+                for j in range(ow):
+                    acc = 0.0
+                    for ci in range(cg):
+                        ch = g * cg + ci
+                        dg = ch // cdg
+                        for a in range(kh):
+                            for k in range(kw):
+                                tap = a * kw + k
+                                dy = off[b, dg * 2 * taps + 2 * tap, i, j]
+                                dx = off[b, dg * 2 * taps + 2 * tap + 1, i, j]
+                                y = i * strides[0] - pads[0] + a * dilations[0] + dy
+                                xx = j * strides[1] - pads[1] + k * dilations[1] + dx
+                                acc += (w[o, ci, a, k] * mask[b, dg * taps + tap, i, j]
+                                        * sample(x[b, ch], y, xx))
+                    out[b, o, i, j] = acc
+    return out.astype(np.float32)
+
+
+def deform_program(x, w, off, mask, y_shape, attrs):
+    p = Program()
+    for name, value in (("x", x), ("off", off), ("mask", mask)):
+        p.feed(name, FP32, list(value.shape))
+    p.param("w", w)
+    p.op("deformable_conv", {"Input": ["x"], "Filter": ["w"], "Offset": ["off"], "Mask": ["mask"]},
+         {"Output": ["y"]}, attrs, shapes={"y": y_shape})
+    p.fetch("y")
+    return p
+
+
+@pytest.mark.parametrize("opset,auto_upgrade", [(19, False), (13, True)])
+def test_deformable_conv_exports_at_opset_19_and_matches_reference(ort, opset, auto_upgrade):
+    x, w = rand(1, 4, 6, 5), rand(4, 2, 3, 2)
+    strides, paddings, dilations, groups, deformable_groups = [1, 1], [1, 0], [1, 1], 2, 2
+    oh, ow = 6, 4
+    off = (RNG.uniform(-1.5, 1.5, (1, deformable_groups * 2 * 6, oh, ow))).astype(np.float32)
+    mask = RNG.uniform(0, 1, (1, deformable_groups * 6, oh, ow)).astype(np.float32)
+    attrs = {"strides": strides, "paddings": paddings, "dilations": dilations, "groups": groups,
+             "deformable_groups": deformable_groups, "im2col_step": 1}
+    p = deform_program(x, w, off, mask, [1, 4, oh, ow], attrs)
+    model = export_model(p, opset, auto_upgrade=auto_upgrade)
+    assert [o.version for o in model.opset_import if o.domain == ""] == [19]
+    assert model.ir_version == 9
+    assert [n.op_type for n in model.graph.node if n.op_type != "Constant"] == ["DeformConv"]
+    want = deform_ref(x, w, off, mask, strides, [1, 0], dilations, groups, deformable_groups)
+    got = ort.run(model, {"x": x, "off": off, "mask": mask})["y"]
+    np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4)
+
+
+def test_deformable_conv_below_opset_19_without_upgrade_ends_the_call():
+    x, w = rand(1, 2, 4, 4), rand(3, 2, 3, 3)
+    attrs = {"strides": [1, 1], "paddings": [1, 1], "dilations": [1, 1], "groups": 1,
+             "deformable_groups": 1, "im2col_step": 1}
+    p = deform_program(x, w, rand(1, 18, 4, 4), rand(1, 9, 4, 4), [1, 3, 4, 4], attrs)
+    code, out, err, data = export_capturing(p, 18, auto_upgrade=False, verbose=True)
+    assert code == 1 and data == b""
+    assert "Please set the opset_version to 19 or set auto_upgrade_opset=true." in out
+    assert err == "[ERROR] Due to opset version, the model exporting is aborted.\n"

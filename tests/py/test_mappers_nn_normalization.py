@@ -5,7 +5,7 @@ import onnx
 import onnx.numpy_helper
 import pytest
 
-from convert_util import assert_converts, export_in_subprocess, export_model
+from convert_util import assert_converts, export_capturing, export_model
 from fixture import FP16, FP32, Program
 
 RNG = np.random.default_rng(7)
@@ -31,7 +31,7 @@ def single_op(op, x, inputs, outputs, attrs, params=None, out_shape=None, out_dt
 
 
 def refusal(p, op, line, opset=11):
-    code, out, err, data = export_in_subprocess(p, opset)
+    code, out, err, data = export_capturing(p, opset)
     assert data == b"" and code != 0
     assert f"[ERROR][Tarvel2ONNX] [{op}: y] {line}\n" in out
     assert "Due to the unsupported operators, the conversion is aborted." in err

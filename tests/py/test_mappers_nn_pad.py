@@ -2,9 +2,9 @@
 import numpy as np
 import pytest
 
-from fixture import FP16, FP32, FP64, INT32, INT64, Program, DTYPE_TO_NUMPY
+from fixture import FP16, FP32, FP64, INT32, INT64, Program, DTYPE_TO_NUMPY, Var
 from convert_util import (assert_converts, assert_fatal, assert_refused, attr, constant_value,
-                          convert, export_in_subprocess, node_types, nodes_of, opset_of, rand, run)
+                          convert, export_capturing, node_types, nodes_of, opset_of, rand, run)
 
 
 def pad_program(shape, paddings, pad_value=0.0, dtype=FP32):
@@ -36,6 +36,17 @@ def test_pad_values(ort, shape, paddings, value, dtype):
     opsets = (7, 10, 11, 13, 18) if dtype in (FP32, FP64) else (11, 13, 18)
     assert_converts(ort, pad_program(shape, paddings, value, dtype), {"x": x}, {"y": want},
                     opsets=opsets)
+
+
+def test_pad_variable_value_keeps_zero(ort):
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    p.param("v", np.array([7], np.float32))
+    p.op("pad", {"X": ["x"]}, {"Out": ["y"]}, {"paddings": [1, 0, 0, 2], "pad_value": Var("v")})
+    p.fetch("y")
+    x = rand([2, 3])
+    _, out = run(ort, p, {"x": x}, 13)
+    np.testing.assert_array_equal(out["y"], np_pad_pairs(x, [1, 0, 0, 2], value=0.0))
 
 
 def test_pad_node_forms():
@@ -154,7 +165,7 @@ def test_pad3d_runtime_paddings_raise_the_opset(ort):
     x = rand((1, 1, 2, 2, 2))
     pads = np.array([1, 1, 0, 0, 1, 0], np.int64)
     p = pad3d_program(x.shape, paddings_input=("feed", pads))
-    code, out, err, data = export_in_subprocess(p, 7, auto_upgrade=True, verbose=True)
+    code, out, err, data = export_capturing(p, 7, auto_upgrade=True, verbose=True)
     assert data and code == 0
     assert "While Paddings is input and it's not a constant tensor, " \
            "Requires the minimal opset version of 11." in out + err

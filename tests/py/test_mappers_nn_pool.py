@@ -4,7 +4,7 @@ import numpy as np
 import onnx
 import pytest
 
-from convert_util import assert_converts, export_in_subprocess, export_model
+from convert_util import assert_converts, export_capturing, export_model
 from fixture import FP16, FP32, FP64, Ints, Program, Var, dtype_of
 from nn_references import adaptive_pool_ref, pool_ref
 
@@ -248,7 +248,7 @@ def test_kernel_larger_than_the_padded_input_is_clipped(ort):
 def _refusal(op, attrs, line, shape=(1, 2, 6, 6), out_shape=None, x_decl=None, opset=11):
     x = rand(*shape)
     p = pool_program(op, x, attrs, out_shape or [1, 2, 3, 3], x_decl)
-    code, out, err, data = export_in_subprocess(p, opset)
+    code, out, err, data = export_capturing(p, opset)
     assert data == b"" and code != 0, out
     assert f"[ERROR][Tarvel2ONNX] [{op}: y] {line}\n" in out
     assert "Due to the unsupported operators, the conversion is aborted." in err

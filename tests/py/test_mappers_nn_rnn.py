@@ -5,7 +5,7 @@ import pytest
 
 from fixture import FP32, FP64, Program, DTYPE_TO_NUMPY
 from convert_util import (assert_converts, assert_refused, attr, convert,
-                          export_in_subprocess, node_types, nodes_of)
+                          export_capturing, node_types, nodes_of)
 
 GATES = {"LSTM": 4, "GRU": 3}
 
@@ -156,10 +156,10 @@ def test_rnn_gru_two_layers_chained():
 
 def test_rnn_needs_experimental_switch():
     p, _ = rnn_program("LSTM", 1, False, 2, 1, 3, 4)
-    code, out, err, data = export_in_subprocess(p, 13)
+    code, out, err, data = export_capturing(p, 13)
     assert code != 0 and data == b"" and "rnn" in out + err
     assert "Due to the unsupported operators, the conversion is aborted." in out + err
-    code, out, err, data = export_in_subprocess(p, 13, experimental=True)
+    code, out, err, data = export_capturing(p, 13, experimental=True)
     assert code == 0 and data
 
 

@@ -5,7 +5,7 @@ import pytest
 
 from fixture import FP16, FP32, FP64, INT64, Program, DTYPE_TO_NUMPY
 from convert_util import (assert_converts, assert_refused, attr, constant_value, convert,
-                          export_in_subprocess,
+                          export_capturing,
                           node_types, nodes_of, rand)
 
 
@@ -153,7 +153,7 @@ def test_sce_below_opset_12_raises_minimum():
 
 
 def test_sce_minimum_opset_line():
-    code, out, err, data = export_in_subprocess(sce_program((4, 5), -1, False), 11,
+    code, out, err, data = export_capturing(sce_program((4, 5), -1, False), 11,
                                                 verbose=True)
     assert code == 0 and data
     assert "[softmax_with_cross_entropy: loss] Requires the minimal opset version of 12." in out

@@ -4,7 +4,7 @@ import pytest
 
 from fixture import FP16, FP32, FP64, INT32, INT64, Program, DTYPE_TO_NUMPY
 from convert_util import (assert_converts, assert_fatal, assert_refused, attr, constant_value,
-                          convert, export_in_subprocess, node_types, nodes_of, rand)
+                          convert, export_capturing, node_types, nodes_of, rand)
 
 
 def unfold_program(dims, kernel, strides=(1, 1), paddings=(0, 0, 0, 0), dilations=(1, 1),
@@ -90,7 +90,7 @@ def test_unfold_graph():
 def test_unfold_raises_the_opset(ort):
     x = rand((1, 1, 4, 4), seed=6)
     p = unfold_program(x.shape, (2, 2))
-    code, out, err, data = export_in_subprocess(p, 9, auto_upgrade=True, verbose=True)
+    code, out, err, data = export_capturing(p, 9, auto_upgrade=True, verbose=True)
     assert code == 0 and data
     assert "Requires the minimal opset version of 11." in out + err
     got = ort.run(data, {"x": x})

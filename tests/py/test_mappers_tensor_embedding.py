@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from convert_util import (assert_converts, assert_fatal, assert_refused, attr, constant_value,
-                          convert, export_in_subprocess, node_types, rand)
+                          convert, export_capturing, node_types, rand)
 from fixture import FP32, FP64, INT64, Program
 
 
@@ -108,5 +108,5 @@ def test_raised_minimum_line():
     line = ("[Tarvel2ONNX] [lookup_table_v2: y] While the input W has dynamic shape and padding_idx "
             "!= -1, Requires the minimal opset version of 11.")
     p = lookup_program("lookup_table_v2", [3], rand([10, 4]), 3, [-1, 4])
-    code, out, err, data = export_in_subprocess(p, 7, verbose=True)
+    code, out, err, data = export_capturing(p, 7, verbose=True)
     assert data and line in out, out

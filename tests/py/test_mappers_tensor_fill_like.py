@@ -79,9 +79,10 @@ def test_batch_size_like_missing_attribute():
     p = Program()
     p.feed("x", FP32, [-1, 3])
     p.op("fill_constant_batch_size_like", {"Input": ["x"]}, {"Out": ["y"]},
-         {"dtype": FP32, "value": 1.0, "shape": [-1, 2], "input_dim_idx": 0, "output_dim_idx": 0})
+         {"dtype": FP32, "str_value": "", "shape": [-1, 2], "input_dim_idx": 0, "output_dim_idx": 0})
     p.fetch("y")
-    assert_fatal(p, 13, "Cannot found attribute str_value in op: fill_constant_batch_size_like")
+    # "str_value" takes its default when absent (older programs); "value" stays required.
+    assert_fatal(p, 13, "Cannot found attribute value in op: fill_constant_batch_size_like")
 
 
 def like_program(op, x_dtype, x_shape, out_dtype, value=None):

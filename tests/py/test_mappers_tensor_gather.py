@@ -5,7 +5,7 @@ import pytest
 
 from fixture import FP16, FP32, FP64, INT32, INT64, Program
 from convert_util import (assert_converts, assert_fatal, assert_refused, attr, convert,
-                          export_in_subprocess, node_types, nodes_of, rand)
+                          export_capturing, node_types, nodes_of, rand)
 
 NP = {FP16: np.float16, FP32: np.float32, FP64: np.float64, INT32: np.int32, INT64: np.int64}
 
@@ -179,6 +179,6 @@ def test_index_select_dim_out_of_range_is_refused():
 def test_raised_minimum_line():
     line = ("[Tarvel2ONNX] [gather: y] While rank of index is 2, Requires the minimal opset version "
             "of 11.")
-    code, out, err, data = export_in_subprocess(gather_program([5, 3], [4, 1], {"axis": 1}), 7,
+    code, out, err, data = export_capturing(gather_program([5, 3], [4, 1], {"axis": 1}), 7,
                                                 verbose=True)
     assert data and line in out, out

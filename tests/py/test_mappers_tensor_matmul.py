@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from fixture import FP32, Program, dtype_of
+from fixture import FP32, Program, Var, dtype_of
 from convert_util import assert_fatal, attr, constant_value, nodes_of, rand, run
 
 
@@ -157,3 +157,12 @@ def test_matmul_fp16_with_a_scale_is_refused_by_the_constant_builder():
     p = matmul_program("matmul", x, y, {"transpose_X": False, "transpose_Y": False, "alpha": 2.0})
     assert_fatal(p, 13, "Only support data type of BOOL/FLOAT/DOUBLE/INT32/INT64 in Constant "
                         "function.")
+
+
+def test_matmul_variable_alpha_keeps_one(ort):
+    x, y = rand([2, 3], seed=3), rand([3, 4], seed=4)
+    p = matmul_program("matmul", x, y, {"transpose_X": False, "transpose_Y": False,
+                                        "alpha": Var("v")})
+    p.param("v", np.array([7], np.float32))
+    _, out = run(ort, p, {"x": x, "y": y}, 13)
+    np.testing.assert_allclose(out["out"], x @ y, rtol=1e-5, atol=1e-6)

@@ -138,7 +138,7 @@ def test_verbose_line_of_a_runtime_shape():
     def setup(p):
         p.feed("s", INT64, [2])
     p = random_program([-1, -1], attrs={"shape": []}, inputs={"ShapeTensor": ["s"]}, setup=setup)
-    code, out, err, data = convert_util.export_in_subprocess(p, 7, verbose=True)
+    code, out, err, data = convert_util.export_capturing(p, 7, verbose=True)
     assert data
     assert ("While ShapeTensor as input and it's not a constant tensor, "
             "Requires the minimal opset version of 9.") in out

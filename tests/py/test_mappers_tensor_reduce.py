@@ -255,7 +255,7 @@ def test_computed_dim_without_auto_upgrade_is_not_converted():
     a["dim"] = Var("d")
     p.op("reduce_mean", {"X": ["x"]}, {"Out": ["y"]}, a)
     p.fetch("y")
-    code, out, err, data = convert_util.export_in_subprocess(p, 13, auto_upgrade=False, verbose=True)
+    code, out, err, data = convert_util.export_capturing(p, 13, auto_upgrade=False, verbose=True)
     assert data == b""
     assert "While the axes are computed at run time, Requires the minimal opset version of 18." in out
 

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from fixture import BOOL, FP32, FP64, INT32, INT64, Program
-from convert_util import (assert_converts, assert_refused, attr, constant_value, convert, export_in_subprocess, node_types,
+from convert_util import (assert_converts, assert_refused, attr, constant_value, convert, export_capturing, node_types,
                           nodes_of, rand)
 
 NP = {BOOL: np.bool_, FP32: np.float32, FP64: np.float64, INT32: np.int32, INT64: np.int64}
@@ -84,7 +84,7 @@ def test_scatter_overwrite_nodes(ids_shape, target):
 def test_scatter_without_overwrite_asks_for_opset_16():
     model = convert(scatter_program([5, 3], [2], [2, 3], False), 11)
     assert [o.version for o in model.opset_import if o.domain in ("", "ai.onnx")] == [16]
-    code, out, err, data = export_in_subprocess(scatter_program([5, 3], [2], [2, 3], False), 11,
+    code, out, err, data = export_capturing(scatter_program([5, 3], [2], [2, 3], False), 11,
                                                 verbose=True)
     assert data
     assert "[Tarvel2ONNX] [scatter: y] When overwrite is False, Requires the minimal opset " \

@@ -142,7 +142,7 @@ def test_split_refusals(x_shape, attrs, inputs, reason):
 def test_split_sections_list_below_13_is_not_converted():
     p = _sections_list_program()
     # The list needs opset 13: without auto-upgrade the export stops at the opset choice.
-    code, out, err, data = convert_util.export_in_subprocess(p, 12, auto_upgrade=False, verbose=True)
+    code, out, err, data = convert_util.export_capturing(p, 12, auto_upgrade=False, verbose=True)
     assert data == b""
     assert "While has input SectionsTensorList, Requires the minimal opset version of 13." in out
     assert "Due to opset version, the model exporting is aborted." in out + err

@@ -182,7 +182,7 @@ def test_bitwise_minimum_opset(dtype, minimum):
 
 
 def test_bitwise_integer_below_18_needs_the_upgrade():
-    code, out, err, data = convert_util.export_in_subprocess(
+    code, out, err, data = convert_util.export_capturing(
         bitwise_program("bitwise_and", INT32), 13, auto_upgrade=False)
     assert data == b""
 

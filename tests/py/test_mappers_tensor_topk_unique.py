@@ -4,7 +4,7 @@ import pytest
 
 from fixture import DTYPE_TO_NUMPY, FP32, FP64, INT32, INT64, Program
 from convert_util import (assert_converts, assert_raised_minimum_line, attr, constant_value,
-                          convert, export_in_subprocess, node_types, nodes_of, opset_of)
+                          convert, export_capturing, node_types, nodes_of, opset_of)
 
 
 def topk_program(op, x_dtype, x_shape, k=None, k_input=None, attrs=None, idx_dtype=INT64):
@@ -188,9 +188,9 @@ def test_two_unique_operators(ort):
 
 def test_minimum_line_is_printed_below_opset_11():
     p = unique_program(FP32, (3, 4), [])
-    code, out, err, data = export_in_subprocess(p, 9, verbose=True)
+    code, out, err, data = export_capturing(p, 9, verbose=True)
     assert data and "Requires the minimal opset version of 11." in out
-    code, out, err, data = export_in_subprocess(p, 13, verbose=True)
+    code, out, err, data = export_capturing(p, 13, verbose=True)
     assert data and "Requires the minimal opset version of 11." not in out
 
 

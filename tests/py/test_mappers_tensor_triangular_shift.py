@@ -57,8 +57,8 @@ def test_tril_triu_raises_the_opset_to_14():
 
 
 def test_tril_triu_below_14_without_upgrade_fails():
-    from convert_util import export_in_subprocess
-    code, out, err, data = export_in_subprocess(tril_program([3, 3], {}), 13, auto_upgrade=False)
+    from convert_util import export_capturing
+    code, out, err, data = export_capturing(tril_program([3, 3], {}), 13, auto_upgrade=False)
     assert data == b""
 
 

@@ -4,7 +4,7 @@ points are refused with their messages."""
 import numpy as np
 import pytest
 
-from convert_util import assert_close, constant_value, export_in_subprocess, export_model
+from convert_util import assert_close, constant_value, export_capturing, export_model
 from fixture import FP32, Program, dequantize_weight, quantize_weight
 
 RNG = np.random.default_rng(18)
@@ -83,14 +83,14 @@ def test_a_scale_without_value_is_fatal():
     p.op("quantize_linear", {"X": ["x"], "Scale": ["s"], "ZeroPoint": ["zp"]}, {"Y": ["q"]},
          {"quant_axis": -1, "bit_length": 8, "round_type": 0})
     p.fetch("q")
-    code, out, err, data = export_in_subprocess(p, 13, backend="tensorrt")
+    code, out, err, data = export_capturing(p, 13, backend="tensorrt")
     assert code != 0 and data == b""
     assert err.endswith("[ERROR] Failed to read tensor value of `Scale`.\n"), err
 
 
 @pytest.mark.parametrize("attr", ["quant_axis", "bit_length"])
 def test_missing_attributes_are_fatal(attr):
-    code, out, err, data = export_in_subprocess(pair_program(attr), 13,
+    code, out, err, data = export_capturing(pair_program(attr), 13,
                                                 backend="tensorrt")
     assert code != 0 and data == b""
     assert err.endswith("[ERROR] Cannot found attribute %s in op: quantize_linear\n" % attr), err
@@ -107,7 +107,7 @@ def test_scale_counts_that_do_not_match_are_refused(shape, axis, scale_count, re
     p = weight_program(channel_weight(shape, axis), axis)
     p.params["w@scale"] = np.ones([scale_count], np.float32)
     p.find_var("w@scale").type.lod_tensor.tensor.dims[:] = [scale_count]
-    code, out, err, data = export_in_subprocess(p, 13, backend="tensorrt")
+    code, out, err, data = export_capturing(p, 13, backend="tensorrt")
     assert data == b""
     assert "[ERROR][Tarvel2ONNX] [dequantize_linear: w@dequantized] " + reason in out, out
     assert err.endswith(UNSUPPORTED), err
@@ -116,7 +116,7 @@ def test_scale_counts_that_do_not_match_are_refused(shape, axis, scale_count, re
 def test_dims_that_do_not_describe_the_values_are_refused():
     p = weight_program(channel_weight([3, 5], 1), 1)
     p.find_var("w").type.lod_tensor.tensor.dims[:] = [3, 4]
-    code, out, err, data = export_in_subprocess(p, 13, backend="tensorrt")
+    code, out, err, data = export_capturing(p, 13, backend="tensorrt")
     assert data == b""
     assert "The constant X holds 15 values, but its dims [3, 4] describe 12." in out, out
     assert err.endswith(UNSUPPORTED), err

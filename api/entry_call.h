@@ -1,0 +1,69 @@
+#pragma once
+// One call of an entry point (Export, ConvertFP32ToFP16, ConvertOnnxFileToFp16,
+// RemoveMultiClassNMS, the Python functions): a fatal error inside ends the call, not the process.
+//
+//   bool Export(...) {
+//     return RunEntryCall(false, [&] { return ExportImpl(...); });
+//   }
+//
+// The library's own code keeps reporting violated requirements through Fatal; inside the call
+// that prints the "[ERROR] ..." line and throws FatalError (common/logger.h). Whenever the call
+// is left by an exception, the process-wide state a conversion touches is put back as it was
+// before the call: the registry's name counters, the export opset and the optimisation pass
+// registry. The call's own objects are owned by the stack, so unwinding releases them.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+
+namespace onnx {
+namespace optimization {
+class Pass;
+}  // namespace optimization
+}  // namespace onnx
+
+namespace tarvel2onnx {
+
+class EntryCall {
+ public:
+  EntryCall();
+  // Restores the state taken at construction unless Finish was called.
+  ~EntryCall();
+  EntryCall(const EntryCall&) = delete;
+  EntryCall& operator=(const EntryCall&) = delete;
+
+  // The call returned normally: what it left in the process-wide state stays.
+  void Finish() { _finished = true; }
+  // True inside another entry point's call, which then reports the fatal error itself.
+  bool nested() const { return _scope.nested(); }
+
+ private:
+  FatalScope _scope;
+  bool _finished = false;
+  int32_t _export_opset;
+  std::map<std::string, int64_t> _name_counters;
+  std::map<std::string, std::shared_ptr<onnx::optimization::Pass>> _passes;
+  std::vector<std::string> _pass_names;
+};
+
+// Runs work() as one entry-point call. A fatal error inside makes the outermost call return
+// `failed` (its line is printed already); a nested call passes the FatalError on to the
+// enclosing one. Other exceptions leave the call as they are, the state restored all the same.
+template <typename Result, typename Work>
+Result RunEntryCall(Result failed, Work&& work) {
+  EntryCall call;
+  try {
+    Result result = work();
+    call.Finish();
+    return result;
+  } catch (const FatalError&) {
+    if (call.nested()) throw;
+    return failed;
+  }
+}
+
+}  // namespace tarvel2onnx
