@@ -1,0 +1,402 @@
+"""Programs shaped like users' models, built with the fixture builder, and their numpy forward
+passes written layer by layer from the framework operators' meaning (shared by
+test_export_user_programs.py; this module holds no tests).
+
+Each builder takes the batch extent of the program's variables (a number or -1) and returns
+(program, feeds, expected): feeds for batch 2, expected {fetch name: array} from the reference.
+The weights come from a fixed seed, so every call builds the same program.
+"""
+import math
+
+import numpy as np
+
+from fixture import FP32, INT32, INT64, Program
+from nn_references import conv_ref, conv_transpose_ref, pool_ref
+from test_mappers_detection_multiclass_nms import nms_ref
+from test_mappers_detection_yolo_box import yolo_box_ref
+from test_mappers_nn_interpolate import reference as interp_ref
+from test_mappers_nn_rnn import reference as rnn_ref
+
+BATCH = 2
+CONV = {"dilations": [1, 1], "data_format": "NCHW", "padding_algorithm": "EXPLICIT"}
+POOL = {"global_pooling": False, "adaptive": False, "data_format": "NCHW", "ceil_mode": False,
+        "padding_algorithm": "EXPLICIT", "exclusive": True}
+
+
+def _rng(seed):
+    return np.random.default_rng(seed)
+
+
+def _normal(rng, shape, scale):
+    return (rng.standard_normal(shape) * scale).astype(np.float32)
+
+
+def _dim(batch, *rest):
+    return [batch] + list(rest)
+
+
+def softmax(v, axis=-1):
+    e = np.exp(v - v.max(axis=axis, keepdims=True))
+    return e / e.sum(axis=axis, keepdims=True)
+
+
+def sigmoid(v):
+    return 1.0 / (1.0 + np.exp(-v))
+
+
+def conv(p, x, w, out, shape, strides=(1, 1), paddings=(0, 0), groups=1, op="conv2d"):
+    p.op(op, {"Input": [x], "Filter": [w]}, {"Output": [out]},
+         dict(CONV, groups=groups, strides=list(strides), paddings=list(paddings)),
+         shapes={out: shape})
+
+
+def add(p, x, y, out, axis=-1, shape=None):
+    p.op("elementwise_add", {"X": [x], "Y": [y]}, {"Out": [out]}, {"axis": axis},
+         shapes={out: shape} if shape else None)
+
+
+def channel(v):
+    """A per-channel vector broadcast over NCHW."""
+    return v[None, :, None, None]
+
+
+# ---- (1) a small CNN classifier -------------------------------------------------------------------
+
+def cnn_classifier(batch):
+    rng = _rng(11)
+    w = {
+        "stem_w": _normal(rng, (8, 3, 3, 3), 0.4), "stem_b": _normal(rng, (8,), 0.2),
+        "bn_scale": rng.uniform(0.5, 1.5, 8).astype(np.float32),
+        "bn_bias": _normal(rng, (8,), 0.2), "bn_mean": _normal(rng, (8,), 0.2),
+        "bn_var": rng.uniform(0.5, 2.0, 8).astype(np.float32),
+        "dw_w": _normal(rng, (8, 1, 3, 3), 0.5),
+        "pw_w": _normal(rng, (12, 8, 1, 1), 0.4),
+        "fc_w": _normal(rng, (12, 5), 0.5), "fc_b": _normal(rng, (5,), 0.1),
+    }
+    p = Program()
+    p.feed("image", FP32, _dim(batch, 3, 12, 12))
+    for name, value in w.items():
+        p.param(name, value)
+    conv(p, "image", "stem_w", "c1", _dim(batch, 8, 12, 12), paddings=(1, 1))
+    add(p, "c1", "stem_b", "c1b", axis=1)
+    p.op("batch_norm", {"X": ["c1b"], "Scale": ["bn_scale"], "Bias": ["bn_bias"],
+                        "Mean": ["bn_mean"], "Variance": ["bn_var"]},
+         {"Y": ["bn"]}, {"epsilon": 1e-5, "momentum": 0.9, "is_test": True, "data_layout": "NCHW"})
+    p.op("relu", {"X": ["bn"]}, {"Out": ["r1"]})
+    conv(p, "r1", "dw_w", "dw", _dim(batch, 8, 6, 6), strides=(2, 2), paddings=(1, 1), groups=8,
+         op="depthwise_conv2d")
+    p.op("relu6", {"X": ["dw"]}, {"Out": ["r2"]}, {"threshold": 6.0})
+    conv(p, "r2", "pw_w", "pw", _dim(batch, 12, 6, 6))
+    p.op("pool2d", {"X": ["pw"]}, {"Out": ["mp"]},
+         dict(POOL, pooling_type="max", ksize=[3, 3], strides=[2, 2], paddings=[1, 1]),
+         shapes={"mp": _dim(batch, 12, 3, 3)})
+    p.op("pool2d", {"X": ["mp"]}, {"Out": ["ap"]},
+         dict(POOL, pooling_type="avg", ksize=[2, 2], strides=[1, 1], paddings=[0, 0]),
+         shapes={"ap": _dim(batch, 12, 2, 2)})
+    p.op("pool2d", {"X": ["ap"]}, {"Out": ["gp"]},
+         dict(POOL, pooling_type="avg", global_pooling=True, ksize=[1, 1], strides=[1, 1],
+              paddings=[0, 0]),
+         shapes={"gp": _dim(batch, 12, 1, 1)})
+    p.op("flatten_contiguous_range", {"X": ["gp"]}, {"Out": ["flat"], "XShape": ["flat_xshape"]},
+         {"start_axis": 1, "stop_axis": 3}, shapes={"flat": _dim(batch, 12)})
+    p.op("mul", {"X": ["flat"], "Y": ["fc_w"]}, {"Out": ["logits"]},
+         {"x_num_col_dims": 1, "y_num_col_dims": 1}, shapes={"logits": _dim(batch, 5)})
+    add(p, "logits", "fc_b", "logits_b", axis=1)
+    p.op("softmax", {"X": ["logits_b"]}, {"Out": ["prob"]}, {"axis": -1})
+    p.fetch("prob")
+
+    x = _normal(_rng(12), (BATCH, 3, 12, 12), 1.0)
+    c1 = conv_ref(x, w["stem_w"], [1, 1], [1, 1], [1, 1], [1, 1], 1) + channel(w["stem_b"])
+    bn = ((c1 - channel(w["bn_mean"])) / np.sqrt(channel(w["bn_var"]) + 1e-5)
+          * channel(w["bn_scale"]) + channel(w["bn_bias"]))
+    dw = conv_ref(np.maximum(bn, 0), w["dw_w"], [2, 2], [1, 1], [1, 1], [1, 1], 8)
+    pw = conv_ref(np.clip(dw, 0, 6), w["pw_w"], [1, 1], [1, 1], [0, 0], [0, 0], 1)
+    mp = pool_ref(pw, [3, 3], [2, 2], [1, 1], [1, 1], "max")
+    ap = pool_ref(mp, [2, 2], [1, 1], [0, 0], [0, 0], "avg")
+    logits = ap.mean(axis=(2, 3)) @ w["fc_w"] + w["fc_b"]
+    return p, {"image": x}, {"prob": softmax(logits).astype(np.float32)}
+
+
+# ---- (2) a transformer encoder block ----------------------------------------------------------------
+
+def _layer_norm(x, scale, bias, eps=1e-5):
+    mean = x.mean(axis=-1, keepdims=True)
+    var = ((x - mean) ** 2).mean(axis=-1, keepdims=True)
+    return (x - mean) / np.sqrt(var + eps) * scale + bias
+
+
+def encoder_block(batch, seq=5, d_model=16, heads=2, d_ff=32, drop=0.1):
+    rng = _rng(21)
+    dh = d_model // heads
+    w = {}
+    for name in ("q", "k", "v", "o"):
+        w[name + "_w"] = _normal(rng, (d_model, d_model), 0.3)
+        w[name + "_b"] = _normal(rng, (d_model,), 0.1)
+    w.update({"ff1_w": _normal(rng, (d_model, d_ff), 0.3), "ff1_b": _normal(rng, (d_ff,), 0.1),
+              "ff2_w": _normal(rng, (d_ff, d_model), 0.3), "ff2_b": _normal(rng, (d_model,), 0.1)})
+    for i in (1, 2):
+        w[f"ln{i}_s"] = rng.uniform(0.5, 1.5, d_model).astype(np.float32)
+        w[f"ln{i}_b"] = _normal(rng, (d_model,), 0.1)
+    s = -1 if batch == -1 else seq
+    p = Program()
+    p.feed("x", FP32, [batch, s, d_model])
+    p.feed("mask", FP32, [batch, 1, 1, s])
+    for name, value in w.items():
+        p.param(name, value)
+
+    def dense(x, name, out, width):
+        p.op("matmul_v2", {"X": [x], "Y": [name + "_w"]}, {"Out": [out + "_mm"]},
+             {"trans_x": False, "trans_y": False}, shapes={out + "_mm": [batch, s, width]})
+        add(p, out + "_mm", name + "_b", out, axis=-1)
+
+    def layer_norm(x, i, out):
+        p.op("layer_norm", {"X": [x], "Scale": [f"ln{i}_s"], "Bias": [f"ln{i}_b"]},
+             {"Y": [out], "Mean": [out + "_mean"], "Variance": [out + "_var"]},
+             {"begin_norm_axis": 2, "epsilon": 1e-5},
+             shapes={out + "_mean": [batch, s], out + "_var": [batch, s]})
+
+    def dropout(x, out, implementation):
+        p.op("dropout", {"X": [x]}, {"Out": [out], "Mask": [out + "_mask"]},
+             {"dropout_prob": drop, "is_test": True, "dropout_implementation": implementation,
+              "seed": 0, "fix_seed": False})
+
+    def heads_of(x, out):
+        p.op("reshape2", {"X": [x]}, {"Out": [out + "_r"], "XShape": [out + "_rx"]},
+             {"shape": [0, 0, heads, dh]}, shapes={out + "_r": [batch, s, heads, dh]})
+        p.op("transpose2", {"X": [out + "_r"]}, {"Out": [out], "XShape": [out + "_tx"]},
+             {"axis": [0, 2, 1, 3]}, shapes={out: [batch, heads, s, dh]})
+
+    for name in ("q", "k", "v"):
+        dense("x", name, name, d_model)
+        heads_of(name, name + "h")
+    p.op("scale", {"X": ["qh"]}, {"Out": ["qs"]},
+         {"scale": 1.0 / math.sqrt(dh), "bias": 0.0, "bias_after_scale": True})
+    p.op("matmul_v2", {"X": ["qs"], "Y": ["kh"]}, {"Out": ["scores"]},
+         {"trans_x": False, "trans_y": True}, shapes={"scores": [batch, heads, s, s]})
+    add(p, "scores", "mask", "scores_m", axis=-1)
+    p.op("softmax", {"X": ["scores_m"]}, {"Out": ["attn"]}, {"axis": -1})
+    dropout("attn", "attn_d", "upscale_in_train")
+    p.op("matmul_v2", {"X": ["attn_d"], "Y": ["vh"]}, {"Out": ["ctx"]},
+         {"trans_x": False, "trans_y": False}, shapes={"ctx": [batch, heads, s, dh]})
+    p.op("transpose2", {"X": ["ctx"]}, {"Out": ["ctx_t"], "XShape": ["ctx_tx"]},
+         {"axis": [0, 2, 1, 3]}, shapes={"ctx_t": [batch, s, heads, dh]})
+    p.op("reshape2", {"X": ["ctx_t"]}, {"Out": ["ctx_m"], "XShape": ["ctx_mx"]},
+         {"shape": [0, 0, d_model]}, shapes={"ctx_m": [batch, s, d_model]})
+    dense("ctx_m", "o", "attn_out", d_model)
+    dropout("attn_out", "attn_out_d", "upscale_in_train")
+    add(p, "x", "attn_out_d", "res1")
+    layer_norm("res1", 1, "h1")
+    dense("h1", "ff1", "ff1", d_ff)
+    p.op("gelu", {"X": ["ff1"]}, {"Out": ["ff1_g"]}, {"approximate": False})
+    dense("ff1_g", "ff2", "ff2", d_model)
+    dropout("ff2", "ff2_d", "downgrade_in_infer")
+    add(p, "h1", "ff2_d", "res2")
+    layer_norm("res2", 2, "y")
+    p.fetch("y")
+
+    r = _rng(22)
+    x = _normal(r, (BATCH, seq, d_model), 1.0)
+    mask = np.zeros((BATCH, 1, 1, seq), np.float32)
+    mask[1, ..., -2:] = -1e4  # the second sequence is padded by two tokens
+    x64 = x.astype(np.float64)
+
+    def lin(v, name):
+        return v @ w[name + "_w"] + w[name + "_b"]
+
+    def split(v):
+        return v.reshape(BATCH, seq, heads, dh).transpose(0, 2, 1, 3)
+
+    q, k, v = (split(lin(x64, n)) for n in ("q", "k", "v"))
+    attn = softmax(q / math.sqrt(dh) @ k.transpose(0, 1, 3, 2) + mask)
+    ctx = (attn @ v).transpose(0, 2, 1, 3).reshape(BATCH, seq, d_model)
+    h1 = _layer_norm(x64 + lin(ctx, "o"), w["ln1_s"], w["ln1_b"])
+    ff = lin(h1, "ff1")
+    ff = 0.5 * ff * (1.0 + np.vectorize(math.erf)(ff / math.sqrt(2.0)))
+    y = _layer_norm(h1 + lin(ff, "ff2") * (1.0 - drop), w["ln2_s"], w["ln2_b"])
+    return p, {"x": x, "mask": mask}, {"y": y.astype(np.float32)}
+
+
+# ---- (3) an LSTM / GRU text classifier --------------------------------------------------------------
+
+def text_rnn(batch, mode="LSTM", bidirec=False, layers=1, seq=6, vocab=20, emb=8, hidden=6,
+             classes=3):
+    rng = _rng(31)
+    dirs = 2 if bidirec else 1
+    gates = {"LSTM": 4, "GRU": 3}[mode]
+    table = _normal(rng, (vocab, emb), 0.8)
+    weights = []
+    for layer in range(layers):
+        size = emb if layer == 0 else dirs * hidden
+        weights.append([tuple(rng.uniform(-0.6, 0.6, shape).astype(np.float32) for shape in
+                              ([gates * hidden, size], [gates * hidden, hidden], [gates * hidden],
+                               [gates * hidden]))
+                        for _ in range(dirs)])
+    fc_w = _normal(rng, (dirs * hidden, classes), 0.5)
+    fc_b = _normal(rng, (classes,), 0.1)
+    s = -1 if batch == -1 else seq
+    p = Program()
+    p.feed("ids", INT64, [batch, s])
+    p.param("emb_w", table)
+    p.param("fc_w", fc_w)
+    p.param("fc_b", fc_b)
+    p.op("lookup_table_v2", {"Ids": ["ids"], "W": ["emb_w"]}, {"Out": ["emb"]},
+         {"padding_idx": 0}, shapes={"emb": [batch, s, emb]}, dtypes={"emb": FP32})
+    p.op("transpose2", {"X": ["emb"]}, {"Out": ["emb_t"], "XShape": ["emb_tx"]},
+         {"axis": [1, 0, 2]}, shapes={"emb_t": [s, batch, emb]})
+    names_w, names_b = [], []
+    for layer, per in enumerate(weights):
+        for d, (w_ih, w_hh, b_ih, b_hh) in enumerate(per):
+            tag = f"l{layer}d{d}"
+            for name, arr, dst in ((f"w_ih_{tag}", w_ih, names_w), (f"w_hh_{tag}", w_hh, names_w),
+                                   (f"b_ih_{tag}", b_ih, names_b), (f"b_hh_{tag}", b_hh, names_b)):
+                p.param(name, arr)
+                dst.append(name)
+    states = ["h0"] + (["c0"] if mode == "LSTM" else [])
+    for name in states:
+        # the zero initial states take the batch extent from the embedded sequence
+        p.op("fill_constant_batch_size_like", {"Input": ["emb_t"]}, {"Out": [name]},
+             {"dtype": FP32, "value": 0.0, "str_value": "", "shape": [layers * dirs, -1, hidden],
+              "input_dim_idx": 1, "output_dim_idx": 1},
+             shapes={name: [layers * dirs, batch, hidden]})
+    out_states = ["h", "c"][:len(states)]
+    p.op("rnn", {"Input": ["emb_t"], "WeightList": names_w + names_b, "PreState": states},
+         {"State": out_states, "Out": ["out"]},
+         {"num_layers": layers, "input_size": emb, "hidden_size": hidden, "seed": 0,
+          "dropout_prob": 0.0, "mode": mode, "is_bidirec": bidirec, "is_test": True},
+         shapes={"out": [s, batch, dirs * hidden], "h": [layers * dirs, batch, hidden],
+                 "c": [layers * dirs, batch, hidden]})
+    p.op("slice", {"Input": ["out"]}, {"Out": ["last"]},
+         {"axes": [0], "starts": [-1], "ends": [1 << 30], "decrease_axis": [0],
+          "infer_flags": [1]}, shapes={"last": [batch, dirs * hidden]})
+    p.op("matmul_v2", {"X": ["last"], "Y": ["fc_w"]}, {"Out": ["logits"]},
+         {"trans_x": False, "trans_y": False}, shapes={"logits": [batch, classes]})
+    add(p, "logits", "fc_b", "logits_b")
+    p.op("softmax", {"X": ["logits_b"]}, {"Out": ["prob"]}, {"axis": -1})
+    p.fetch("prob")
+
+    ids = _rng(32).integers(0, vocab, size=(BATCH, seq)).astype(np.int64)
+    ids[0, -2:] = 0  # padding tokens
+    e = table.astype(np.float64).copy()
+    e[0] = 0.0
+    zeros = np.zeros((layers * dirs, BATCH, hidden))
+    out, _, _ = rnn_ref(mode, e[ids].transpose(1, 0, 2), zeros, zeros, weights, dirs)
+    logits = out[-1] @ fc_w + fc_b
+    return p, {"ids": ids}, {"prob": softmax(logits).astype(np.float32)}
+
+
+# ---- (4) a YOLO detection tail ---------------------------------------------------------------------
+
+def detection_tail(batch, classes=3):
+    """Two heads (strides 8 and 16) decoded by yolo_box, joined and filtered by multiclass_nms3.
+    The reference NMS covers one image, so the program runs with batch 1."""
+    rng = _rng(41)
+    anchors = [[10, 13, 16, 30], [30, 61, 62, 45]]
+    w = {"head0_w": _normal(rng, (2 * (5 + classes), 8, 1, 1), 0.8),
+         "head0_b": _normal(rng, (2 * (5 + classes),), 0.3),
+         "head1_w": _normal(rng, (2 * (5 + classes), 8, 1, 1), 0.8),
+         "head1_b": _normal(rng, (2 * (5 + classes),), 0.3)}
+    p = Program()
+    p.feed("feat", FP32, _dim(batch, 8, 4, 4))
+    p.feed("im_size", INT32, _dim(batch, 2))
+    for name, value in w.items():
+        p.param(name, value)
+    p.op("pool2d", {"X": ["feat"]}, {"Out": ["feat1"]},
+         dict(POOL, pooling_type="max", ksize=[2, 2], strides=[2, 2], paddings=[0, 0]),
+         shapes={"feat1": _dim(batch, 8, 2, 2)})
+    yolo = {"class_num": classes, "conf_thresh": 0.2, "clip_bbox": True, "scale_x_y": 1.0,
+            "iou_aware": False, "iou_aware_factor": 0.5}
+    boxes, scores = [], []
+    for i, (src, size) in enumerate((("feat", 4), ("feat1", 2))):
+        conv(p, src, f"head{i}_w", f"h{i}", _dim(batch, 2 * (5 + classes), size, size))
+        add(p, f"h{i}", f"head{i}_b", f"hb{i}", axis=1)
+        count = 2 * size * size
+        p.op("yolo_box", {"X": [f"hb{i}"], "ImgSize": ["im_size"]},
+             {"Boxes": [f"boxes{i}"], "Scores": [f"scores{i}"]},
+             dict(yolo, anchors=anchors[i], downsample_ratio=8 << i),
+             shapes={f"boxes{i}": _dim(batch, count, 4), f"scores{i}": _dim(batch, count, classes)})
+        boxes.append(f"boxes{i}")
+        scores.append(f"scores{i}")
+    total = 2 * (16 + 4)
+    p.op("concat", {"X": boxes}, {"Out": ["boxes"]}, {"axis": 1},
+         shapes={"boxes": _dim(batch, total, 4)})
+    p.op("concat", {"X": scores}, {"Out": ["scores"]}, {"axis": 1},
+         shapes={"scores": _dim(batch, total, classes)})
+    p.op("transpose2", {"X": ["scores"]}, {"Out": ["scores_t"], "XShape": ["scores_tx"]},
+         {"axis": [0, 2, 1]}, shapes={"scores_t": _dim(batch, classes, total)})
+    nms = {"normalized": False, "nms_threshold": 0.45, "score_threshold": 0.05, "nms_eta": 1.0,
+           "nms_top_k": 20, "background_label": -1, "keep_top_k": 10}
+    p.op("multiclass_nms3", {"BBoxes": ["boxes"], "Scores": ["scores_t"]},
+         {"Out": ["det"], "Index": ["det_index"], "NmsRoisNum": ["det_num"]}, nms,
+         shapes={"det": [-1, 6], "det_index": [-1, 1], "det_num": [1]},
+         dtypes={"det": FP32, "det_index": INT32, "det_num": INT32})
+    p.fetch("det")
+    p.fetch("det_index")
+    p.fetch("det_num")
+
+    feat = _normal(_rng(42), (1, 8, 4, 4), 1.0)
+    im_size = np.array([[64, 48]], np.int32)
+    ref_boxes, ref_scores = [], []
+    for i, x in enumerate((feat, pool_ref(feat, [2, 2], [2, 2], [0, 0], [0, 0], "max"))):
+        head = conv_ref(x, w[f"head{i}_w"], [1, 1], [1, 1], [0, 0], [0, 0], 1) + channel(w[f"head{i}_b"])
+        b, s = yolo_box_ref(head, im_size, anchors[i], classes, yolo["conf_thresh"], 8 << i,
+                            True, 1.0, False, 0.5)
+        ref_boxes.append(b)
+        ref_scores.append(s)
+    all_boxes = np.concatenate(ref_boxes, axis=1)
+    all_scores = np.concatenate(ref_scores, axis=1).transpose(0, 2, 1)
+    rows, index, num = nms_ref(all_boxes, all_scores, nms["score_threshold"],
+                               nms["nms_threshold"], nms["nms_top_k"], nms["normalized"],
+                               nms["background_label"], nms["keep_top_k"])
+    assert 1 < len(rows) <= nms["keep_top_k"]
+    return (p, {"feat": feat, "im_size": im_size},
+            {"det": rows.astype(np.float32), "det_index": index.astype(np.int32),
+             "det_num": num.astype(np.int32)})
+
+
+# ---- (5) a segmentation decoder ---------------------------------------------------------------------
+
+def seg_decoder(batch):
+    rng = _rng(51)
+    w = {"enc1_w": _normal(rng, (8, 3, 3, 3), 0.4), "enc2_w": _normal(rng, (16, 8, 3, 3), 0.3),
+         "up_w": _normal(rng, (16, 8, 4, 4), 0.2), "up_b": _normal(rng, (8,), 0.1),
+         "fuse_w": _normal(rng, (8, 16, 3, 3), 0.2),
+         "head_w": _normal(rng, (1, 11, 1, 1), 0.5), "head_b": _normal(rng, (1,), 0.1)}
+    p = Program()
+    p.feed("image", FP32, _dim(batch, 3, 8, 8))
+    for name, value in w.items():
+        p.param(name, value)
+    conv(p, "image", "enc1_w", "e1c", _dim(batch, 8, 4, 4), strides=(2, 2), paddings=(1, 1))
+    p.op("relu", {"X": ["e1c"]}, {"Out": ["e1"]})
+    conv(p, "e1", "enc2_w", "e2c", _dim(batch, 16, 2, 2), strides=(2, 2), paddings=(1, 1))
+    p.op("relu", {"X": ["e2c"]}, {"Out": ["e2"]})
+    p.op("conv2d_transpose", {"Input": ["e2"], "Filter": ["up_w"]}, {"Output": ["up"]},
+         dict(CONV, groups=1, strides=[2, 2], paddings=[1, 1], output_padding=[],
+              output_size=[]),
+         shapes={"up": _dim(batch, 8, 4, 4)})
+    add(p, "up", "up_b", "upb", axis=1)
+    p.op("concat", {"X": ["upb", "e1"]}, {"Out": ["skip"]}, {"axis": 1},
+         shapes={"skip": _dim(batch, 16, 4, 4)})
+    conv(p, "skip", "fuse_w", "fc", _dim(batch, 8, 4, 4), paddings=(1, 1))
+    p.op("relu", {"X": ["fc"]}, {"Out": ["f"]})
+    p.op("bilinear_interp_v2", {"X": ["f"]}, {"Out": ["f_up"]},
+         {"data_layout": "NCHW", "align_corners": False, "align_mode": 0, "out_d": -1,
+          "out_h": -1, "out_w": -1, "scale": [2.0, 2.0], "interp_method": "bilinear"},
+         shapes={"f_up": _dim(batch, 8, 8, 8)})
+    p.op("concat", {"X": ["f_up", "image"]}, {"Out": ["full"]}, {"axis": 1},
+         shapes={"full": _dim(batch, 11, 8, 8)})
+    conv(p, "full", "head_w", "hc", _dim(batch, 1, 8, 8))
+    add(p, "hc", "head_b", "logit", axis=1)
+    p.op("sigmoid", {"X": ["logit"]}, {"Out": ["mask"]})
+    p.fetch("mask")
+
+    x = _normal(_rng(52), (BATCH, 3, 8, 8), 1.0)
+    e1 = np.maximum(conv_ref(x, w["enc1_w"], [2, 2], [1, 1], [1, 1], [1, 1], 1), 0)
+    e2 = np.maximum(conv_ref(e1, w["enc2_w"], [2, 2], [1, 1], [1, 1], [1, 1], 1), 0)
+    up = conv_transpose_ref(e2, w["up_w"], [2, 2], [1, 1], [1, 1], [1, 1], 1) + channel(w["up_b"])
+    fused = conv_ref(np.concatenate([up, e1], axis=1), w["fuse_w"], [1, 1], [1, 1], [1, 1],
+                     [1, 1], 1)
+    f_up = interp_ref(np.maximum(fused, 0), [8, 8], "linear", align_corners=False, align_mode=0,
+                      scales=[2.0, 2.0])
+    full = np.concatenate([f_up, x.astype(np.float64)], axis=1)
+    logit = conv_ref(full, w["head_w"], [1, 1], [1, 1], [0, 0], [0, 0], 1) + channel(w["head_b"])
+    return p, {"image": x}, {"mask": sigmoid(logit).astype(np.float32)}
