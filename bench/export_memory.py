@@ -115,6 +115,24 @@ print(json.dumps({{"seconds": 0.0, "bytes": 0}}))
 """
 
 
+def holds_the_parameters(external, params, count, data_bytes):
+    """True when the data file is the parameter records' data, one after another."""
+    if os.path.getsize(external) != count * data_bytes:
+        return False
+    step = 16 << 20
+    with open(params, "rb") as p, open(external, "rb") as e:
+        for _ in range(count):
+            header = p.read(20)
+            p.read(int.from_bytes(header[16:20], "little", signed=True))
+            left = data_bytes
+            while left:
+                n = min(step, left)
+                if p.read(n) != e.read(n):
+                    return False
+                left -= n
+    return True
+
+
 def in_child(code, **values):
     """Runs the code in a new interpreter; returns (seconds, bytes, peak bytes)."""
     proc = subprocess.Popen([sys.executable, "-c", code.format(**values)], stdout=subprocess.PIPE)
@@ -198,7 +216,7 @@ def main():
             show("floor (copy parameters to a file)", floor, param_bytes)
             on = best(args.runs, EXPORT_CHILD, module_dir=module_dir, model=model, params=params,
                       optimize=True, external=external)
-            if os.path.getsize(external) != param_bytes:
+            if not holds_the_parameters(external, params, 3, floats * 4):
                 raise SystemExit("the external data file does not hold the parameters")
             show("export, defaults (optimisation on)", on, param_bytes, floor)
             print(f"  model {on[1]} bytes, external data {os.path.getsize(external)} bytes")

@@ -25,6 +25,19 @@ void AdviseHugePages(void* data, size_t size) {
 #endif
 }
 
+void ReleasePages(char* data, size_t size) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+  constexpr uintptr_t kPage = 4096;
+  if (data == nullptr || size < kHugePage) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kPage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 void ReserveWithHugePages(std::string* bytes, size_t size) {
   bytes->reserve(size);
   AdviseHugePages(&(*bytes)[0], size);

@@ -16,6 +16,11 @@ void AdviseHugePages(void* data, size_t size);
 // touched; the string stays empty, so appending up to size bytes fills them in one pass.
 void ReserveWithHugePages(std::string* bytes, size_t size);
 
+// Gives the whole pages inside [data, data + size) back to the system: their content is lost
+// (they read as zeros afterwards). For buffers about to be freed whose bytes are already written
+// elsewhere. Does nothing for small ranges or where the system has no such call.
+void ReleasePages(char* data, size_t size);
+
 // Resizes an empty string to size bytes, with huge pages advised before they are touched;
 // returns its data.
 char* ResizeWithHugePages(std::string* bytes, size_t size);

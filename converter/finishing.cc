@@ -4,6 +4,7 @@
 #include <onnx/checker.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -77,8 +78,16 @@ void ModelConverter::MoveWeightsToExternalData(onnx::GraphProto* graph, const st
       entry = tensor->add_external_data();
       entry->set_key("offset");
       entry->set_value(std::to_string(offset));
-      file.write(raw.data(), static_cast<std::streamsize>(raw.size()));
-      if (!file) write_failed();
+      // In slices, each slice's pages given back once written: the data file's pages can then
+      // be the tensor's own instead of fresh ones.
+      constexpr size_t kSlice = size_t{64} << 20;
+      for (size_t done = 0; done < raw.size(); done += kSlice) {
+        const size_t n = std::min(kSlice, raw.size() - done);
+        file.write(raw.data() + done, static_cast<std::streamsize>(n));
+        if (!file) write_failed();
+        file.flush();
+        ReleasePages(&(*tensor->mutable_raw_data())[done], n);
+      }
       offset += raw.size();
       entry = tensor->add_external_data();
       entry->set_key("length");

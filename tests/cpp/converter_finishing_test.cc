@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,32 @@ TEST(FinishingExternalData, LocationIsTheFileNameWhicheverSeparator) {
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
     std::remove(path.c_str());
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A tensor larger than the slices the file is written in (and whose pages are given back as
+// they are written) arrives whole, behind the tensors before it.
+TEST(FinishingExternalData, ATensorOfManySlicesArrivesWhole) {
+  char pattern[] = "/tmp/finishing_slices_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string data_path = dir + "/weights.bin";
+  onnx::ModelProto model = SmallModel();
+  const size_t big_size = (size_t{130} << 20) + 7;
+  onnx::TensorProto big = Uint8Tensor(big_size);
+  const std::string want = big.raw_data();
+  AddConstant(model.mutable_graph(), "big", big);
+  testing::internal::CaptureStdout();
+  ModelConverter().MoveWeightsToExternalData(model.mutable_graph(), data_path, nullptr);
+  testing::internal::GetCapturedStdout();
+  const onnx::TensorProto& moved = model.graph().node(model.graph().node_size() - 1).attribute(0).t();
+  using Entry = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(Entries(moved), (Entry{{"location", "weights.bin"}, {"offset", "289"},
+                                   {"length", std::to_string(big_size)}}));
+  std::ifstream file(data_path, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(got.size(), 289 + big_size);
+  EXPECT_TRUE(got.compare(289, big_size, want) == 0);
   std::filesystem::remove_all(dir);
 }
 

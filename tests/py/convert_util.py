@@ -29,6 +29,8 @@ import numpy as np
 import onnx
 import onnx.numpy_helper
 
+from fixture import Program
+
 _MODULE_DIR = os.path.join(os.environ.get("TARVEL2ONNX_BUILD_DIR",
                                           os.path.join(os.path.dirname(__file__), "..", "..", "build")),
                            "python")
@@ -256,6 +258,32 @@ def assert_minimum_line(program, minimum, line):
     assert line in out
     assert opset_of(convert(program, 7)) == minimum
     code, out, err, data = export_capturing(program, minimum, verbose=True)
+    assert data and line not in out
+
+
+def single_op_program(op, inputs, attrs, out="Out", out_dtype=None, out_shape=None):
+    """One operator between feeds and a fetch: inputs maps each input slot to (feed name, type,
+    shape); the output slot `out` writes "y"."""
+    p = Program()
+    slots = {}
+    for slot, (name, dtype, shape) in inputs.items():
+        p.feed(name, dtype, shape)
+        slots[slot] = [name]
+    p.op(op, slots, {out: ["y"]}, attrs, dtypes={"y": out_dtype} if out_dtype is not None else None,
+         shapes={"y": out_shape} if out_shape is not None else None)
+    p.fetch("y")
+    return p
+
+
+def assert_raised_minimum_line(program, minimum, line):
+    """Asked for opset 7, a verbose export prints "[Tarvel2ONNX] " + line as a line of its own and
+    writes opset `minimum`; asked for `minimum`, or without the verbose log, it prints no line."""
+    code, out, err, data = export_capturing(program, 7, verbose=True)
+    assert data and opset_of(onnx.load_from_string(data)) == minimum
+    assert "[Tarvel2ONNX] " + line in out.splitlines(), out
+    code, out, err, data = export_capturing(program, minimum, verbose=True)
+    assert data and line not in out
+    code, out, err, data = export_capturing(program, 7, verbose=False)
     assert data and line not in out
 
 

@@ -2,9 +2,9 @@
 import numpy as np
 import pytest
 
-from fixture import FP32, FP64, INT32, INT64, Program, Var, DTYPE_TO_NUMPY
-from convert_util import (assert_converts, assert_refused, attr, convert, node_types, nodes_of,
-                          rand)
+from fixture import DTYPE_TO_NUMPY, FP32, FP64, INT32, INT64, Program, Var
+from convert_util import (assert_converts, assert_raised_minimum_line, assert_refused, attr,
+                          convert, node_types, nodes_of, rand)
 
 
 def arg_program(op, x_dtype, x_shape, axis=1, keepdims=False, flatten=False, out_dtype=INT64,
@@ -155,3 +155,13 @@ def test_argsort_graphs_and_minimum():
 def test_argsort_axis_out_of_range():
     assert_refused(argsort_program(FP32, (4, 5), 2, True), 13, "is out of the range")
     assert_refused(argsort_program(FP32, (4, 5), -3, True), 13, "is out of the range")
+
+
+@pytest.mark.parametrize("build, minimum, line", [
+    (lambda: argsort_program(FP32, (4, 5), 1, False), 11,
+     "[argsort: out] While descending=False, Requires the minimal opset version of 11."),
+    (lambda: argsort_program(FP32, (-1, -1), 1, True), 10,
+     "[argsort: out] While input shape is dynamic, Requires the minimal opset version of 10."),
+])
+def test_raised_minimum_line(build, minimum, line):
+    assert_raised_minimum_line(build(), minimum, line)

@@ -2,9 +2,10 @@
 import numpy as np
 import pytest
 
-from fixture import FP16, FP32, FP64, INT8, INT32, INT64, Program, Var
-from convert_util import (assert_converts, assert_fatal, assert_refused, attr, constant_value,
-                          convert, node_types, nodes_of, opset_of, rand)
+from fixture import FP16, FP32, FP64, INT32, INT64, INT8, Program, Var
+from convert_util import (assert_converts, assert_fatal, assert_minimum_line, assert_refused,
+                          constant_value, convert, node_types, nodes_of, opset_of, rand,
+                          single_op_program)
 
 NP = {FP16: np.float16, FP32: np.float32, FP64: np.float64, INT8: np.int8, INT32: np.int32,
       INT64: np.int64}
@@ -179,3 +180,11 @@ def test_one_hot_values_and_depth_types(x_dtype, out_dtype):
     assert constant_value(model, one_hot.input[2]).dtype == NP[out_dtype]
     depth = constant_value(model, one_hot.input[1])
     assert depth.dtype == NP[x_dtype] and depth.tolist() == [6]
+
+
+@pytest.mark.parametrize("program, minimum, line", [
+    (single_op_program("cumsum", {"X": ("x", FP32, [1, 4, 2, 2])}, {"axis": 0, "flatten": False}), 11,
+     "Requires the minimal opset version of 11."),
+])
+def test_minimum_opset_lines(program, minimum, line):
+    assert_minimum_line(program, minimum, line)

@@ -2,9 +2,9 @@
 import numpy as np
 import pytest
 
-from fixture import BOOL, FP16, FP32, FP64, INT32, INT64, UINT8, Program, DTYPE_TO_NUMPY
-from convert_util import (assert_refused, attr, constant_value, node_types, nodes_of,
-                                    opset_of, run)
+from fixture import BOOL, DTYPE_TO_NUMPY, FP16, FP32, FP64, INT32, INT64, Program, UINT8
+from convert_util import (assert_minimum_line, assert_refused, attr, node_types, nodes_of, opset_of,
+                          run, single_op_program)
 
 
 def fill_program(dtype, shape=(2, 3), value=0.0, str_value="", inputs=None, out_shape=None):
@@ -213,3 +213,11 @@ def test_fp16_value_of_constant_of_shape_rounds_like_a_cast(ort, text):
         want = np.full(2, np.float32(float(text)), np.float32).astype(np.float16)
     assert got["y"].dtype == np.float16
     assert got["y"].tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("program, minimum, line", [
+    (single_op_program("empty", {}, {"dtype": 5, "shape": [2]}), 11,
+     "Requires the minimal opset version of 11."),
+])
+def test_minimum_opset_lines(program, minimum, line):
+    assert_minimum_line(program, minimum, line)

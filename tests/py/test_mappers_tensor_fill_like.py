@@ -3,9 +3,9 @@ numpy, and the refusals of the batch-size form."""
 import numpy as np
 import pytest
 
-from fixture import BOOL, FP32, FP64, INT32, INT64, Program, DTYPE_TO_NUMPY
-from convert_util import (assert_converts, assert_fatal, assert_refused, attr, constant_value,
-                          convert, node_types, nodes_of, rand)
+from fixture import BOOL, DTYPE_TO_NUMPY, FP32, FP64, INT32, INT64, Program
+from convert_util import (assert_converts, assert_fatal, assert_raised_minimum_line, assert_refused,
+                          attr, constant_value, convert, node_types, nodes_of, rand)
 
 
 def batch_like_program(in_shape, shape, output_dim_idx, input_dim_idx=0, value=0.0, str_value="",
@@ -122,3 +122,11 @@ def test_fill_like_graphs():
     dynamic = convert(like_program("fill_any_like", FP32, (-1, 3), FP32, 1.0), 13)
     assert node_types(dynamic) == ["Shape", "Constant", "Expand"]
     assert constant_value(dynamic, dynamic.graph.node[1].output[0]).shape == (1,)
+
+
+@pytest.mark.parametrize("build, minimum, line", [
+    (lambda: like_program("fill_any_like", FP32, (-1, 3), FP32, 1.0), 9,
+     "[fill_any_like: y] Requires the minimal opset version of 9."),
+])
+def test_raised_minimum_line(build, minimum, line):
+    assert_raised_minimum_line(build(), minimum, line)

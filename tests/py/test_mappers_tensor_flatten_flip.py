@@ -3,8 +3,9 @@ of flip."""
 import numpy as np
 import pytest
 
-from fixture import BOOL, FP32, FP64, INT32, INT64, Program, dtype_of
-from convert_util import assert_refused, node_types, nodes_of, opset_of, rand, run
+from fixture import FP32, INT64, Program, dtype_of
+from convert_util import (assert_minimum_line, assert_refused, node_types, nodes_of, opset_of, rand,
+                          run, single_op_program)
 
 
 def flattened(shape, start, stop):
@@ -153,3 +154,11 @@ def test_flatten_range_outside_the_input_is_refused(start, stop):
     p.fetch("y")
     assert_refused(p, 13, f"The start_axis {start} and stop_axis {stop} do not name a range of "
                           "the input's 4 axes.")
+
+
+@pytest.mark.parametrize("program, minimum, line", [
+    (single_op_program("flatten2", {"X": ("x", INT64, [2, 3])}, {"axis": 1}), 9,
+     "While data type of input is not float32/float64, Requires the minimal opset version of 9."),
+])
+def test_minimum_opset_lines(program, minimum, line):
+    assert_minimum_line(program, minimum, line)

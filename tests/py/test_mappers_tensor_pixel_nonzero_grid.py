@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 from fixture import BOOL, FP32, FP64, INT32, INT64, Program
-from convert_util import (assert_converts, assert_refused, attr, convert, node_types, nodes_of,
-                          opset_of, rand)
+from convert_util import (assert_converts, assert_minimum_line, assert_refused, attr, convert,
+                          node_types, nodes_of, opset_of, rand, single_op_program)
 
 NP = {BOOL: np.bool_, FP32: np.float32, FP64: np.float64, INT32: np.int32, INT64: np.int64}
 
@@ -179,3 +179,17 @@ def test_grid_sampler_raises_the_opset_to_16():
 def test_grid_sampler_refuses_volumes():
     p = grid_program(FP32, [1, 1, 2, 3, 3], [1, 2, 2, 2, 3], "bilinear", "zeros", False)
     assert_refused(p, 16, "GridSample samples 4-D inputs only, but the input has 5 dims.")
+
+
+@pytest.mark.parametrize("program, minimum, line", [
+    (single_op_program("pixel_shuffle", {"X": ("x", FP32, [1, 4, 2, 2])}, {"upscale_factor": 2},
+                       out_shape=[1, 1, 4, 4]), 11, "Requires the minimal opset version of 11."),
+    (single_op_program("where_index", {"Condition": ("c", BOOL, [2, 3])}, {}, out_dtype=INT64,
+                       out_shape=[-1, 2]), 9, "Requires the minimal opset version of 9."),
+    (single_op_program("grid_sampler", {"X": ("x", FP32, [1, 4, 2, 2]), "Grid": ("g", FP32, [1, 3, 3, 2])},
+                       {"padding_mode": "zeros", "mode": "bilinear", "align_corners": False},
+                       out="Output", out_shape=[1, 4, 3, 3]), 16,
+     "Requires the minimal opset version of 16."),
+])
+def test_minimum_opset_lines(program, minimum, line):
+    assert_minimum_line(program, minimum, line)

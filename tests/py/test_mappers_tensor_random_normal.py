@@ -5,8 +5,8 @@ import pytest
 
 import convert_util
 from fixture import FP16, FP32, FP64, INT32, INT64, Program
-from convert_util import (assert_fatal, assert_refused, attr, convert, node_types, nodes_of,
-                          opset_of)
+from convert_util import (assert_fatal, assert_minimum_line, assert_refused, attr, convert,
+                          node_types, nodes_of, opset_of, single_op_program)
 
 NP = {FP16: np.float16, FP32: np.float32, FP64: np.float64}
 ATTRS = {"mean": 0.0, "std": 1.0, "shape": [2, 3], "seed": 0, "dtype": 5}
@@ -166,3 +166,13 @@ def test_missing_attribute_is_fatal():
          shapes={"y": [2]})
     p.fetch("y")
     assert_fatal(p, 13, "Cannot found attribute std in op: gaussian_random")
+
+
+@pytest.mark.parametrize("program, minimum, line", [
+    (single_op_program("gaussian_random", {"ShapeTensorList": ("s", INT64, [1])},
+                       {"mean": 0.0, "std": 1.0, "shape": [], "seed": 0}, out_dtype=FP32,
+                       out_shape=[-1]), 9,
+     "While ShapeTensorList as input, Requires the minimal opset version of 9."),
+])
+def test_minimum_opset_lines(program, minimum, line):
+    assert_minimum_line(program, minimum, line)

@@ -2,9 +2,9 @@
 import numpy as np
 import pytest
 
-from fixture import BOOL, FP32, FP64, INT32, INT64, Program, Var, DTYPE_TO_NUMPY
-from convert_util import (assert_converts, assert_refused, constant_value, convert, node_types,
-                          nodes_of, opset_of, rand)
+from fixture import DTYPE_TO_NUMPY, FP32, FP64, INT32, INT64, Program, Var
+from convert_util import (assert_converts, assert_raised_minimum_line, assert_refused,
+                          constant_value, convert, node_types, opset_of, rand)
 
 
 def ops(model):
@@ -191,3 +191,14 @@ def test_meshgrid_graph():
     m = convert(meshgrid_program([(FP32, 3), (FP32, 4)]), 13, experimental=True)
     assert ops(m) == ["Shape", "Shape", "Concat", "Concat", "Reshape", "Expand", "Concat",
                       "Reshape", "Expand"]
+
+
+@pytest.mark.parametrize("build, minimum, line", [
+    (lambda: range_program((INT64,) * 3, [1], INT64), 11,
+     "[range: y] Requires the minimal opset version of 11."),
+    (lambda: linspace_program(FP32, INT32, FP32), 9,
+     "[linspace: y] Requires the minimal opset version of 9."),
+    (lambda: build_eye(2, 3), 9, "[eye: y] Requires the minimal opset version of 9."),
+])
+def test_raised_minimum_line(build, minimum, line):
+    assert_raised_minimum_line(build(), minimum, line)

@@ -9,7 +9,8 @@ import onnx
 import pytest
 
 from fixture import BOOL, FP32, FP64, INT32, INT64, Program, Var, dtype_of
-from convert_util import attr, node_types, nodes_of, opset_of, rand, run
+from convert_util import (assert_minimum_line, attr, node_types, nodes_of, opset_of, rand, run,
+                          single_op_program)
 
 
 def logsumexp(x, axis, keepdims):
@@ -290,3 +291,21 @@ def test_computed_0d_dim(ort, opset):
     p.fetch("y")
     _, got = run(ort, p, {"x": x, "d": np.array(-1, np.int64)}, opset)
     np.testing.assert_allclose(got["y"], x.sum(axis=1, keepdims=True), rtol=1e-5)
+
+
+REDUCE_DIM_1 = {"dim": [1], "keep_dim": False, "reduce_all": False, "in_dtype": -1, "out_dtype": -1}
+
+
+@pytest.mark.parametrize("program, minimum, line", [
+    (single_op_program("reduce_sum", {"X": ("x", FP32, [2, 3])}, REDUCE_DIM_1), 13,
+     "Requires the minimal opset version of 13."),
+    (single_op_program("reduce_max", {"X": ("x", FP64, [2, 3])}, REDUCE_DIM_1), 12,
+     "Requires the minimal opset version of 12."),
+    (single_op_program("reduce_min", {"X": ("x", FP32, [2, 3])}, REDUCE_DIM_1), 11,
+     "Requires the minimal opset version of 11."),
+    (single_op_program("logsumexp", {"X": ("x", FP32, [2, 3])},
+                       {"axis": [1], "keepdim": False, "reduce_all": False}), 11,
+     "Requires the minimal opset version of 11."),
+])
+def test_minimum_opset_lines(program, minimum, line):
+    assert_minimum_line(program, minimum, line)

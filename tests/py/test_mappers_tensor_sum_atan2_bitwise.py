@@ -4,9 +4,9 @@ import numpy as np
 import pytest
 
 import convert_util
-from fixture import BOOL, FP16, FP32, FP64, INT8, INT32, INT64, UINT8, Program
-from convert_util import (assert_converts, assert_refused, convert, node_types, nodes_of,
-                          opset_of, rand)
+from fixture import BOOL, FP16, FP32, FP64, INT32, INT64, INT8, Program, UINT8
+from convert_util import (assert_converts, assert_minimum_line, assert_refused, convert, node_types,
+                          opset_of, rand, single_op_program)
 
 NP = {BOOL: np.bool_, FP16: np.float16, FP32: np.float32, FP64: np.float64, INT8: np.int8,
       INT32: np.int32, INT64: np.int64, UINT8: np.uint8}
@@ -185,3 +185,13 @@ def test_bitwise_integer_below_18_needs_the_upgrade():
     code, out, err, data = convert_util.export_capturing(
         bitwise_program("bitwise_and", INT32), 13, auto_upgrade=False)
     assert data == b""
+
+
+@pytest.mark.parametrize("program, minimum, line", [
+    (single_op_program("atan2", {"X1": ("x", FP32, [1, 4, 2, 2]), "X2": ("b", FP32, [1, 4, 2, 2])}, {}), 9,
+     "Requires the minimal opset version of 9."),
+    (single_op_program("bitwise_or", {"X": ("x", INT32, [3]), "Y": ("z", INT32, [3])}, {}), 18,
+     "Requires the minimal opset version of 18."),
+])
+def test_minimum_opset_lines(program, minimum, line):
+    assert_minimum_line(program, minimum, line)

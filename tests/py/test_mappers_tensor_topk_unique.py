@@ -2,9 +2,9 @@
 import numpy as np
 import pytest
 
-from fixture import FP32, FP64, INT32, INT64, Program, DTYPE_TO_NUMPY
-from convert_util import (assert_converts, attr, constant_value, convert, node_types, nodes_of,
-                          opset_of, export_capturing)
+from fixture import DTYPE_TO_NUMPY, FP32, FP64, INT32, INT64, Program
+from convert_util import (assert_converts, assert_raised_minimum_line, attr, constant_value,
+                          convert, export_capturing, node_types, nodes_of, opset_of)
 
 
 def topk_program(op, x_dtype, x_shape, k=None, k_input=None, attrs=None, idx_dtype=INT64):
@@ -192,3 +192,11 @@ def test_minimum_line_is_printed_below_opset_11():
     assert data and "Requires the minimal opset version of 11." in out
     code, out, err, data = export_capturing(p, 13, verbose=True)
     assert data and "Requires the minimal opset version of 11." not in out
+
+
+@pytest.mark.parametrize("build, minimum, line", [
+    (lambda: topk_program("top_k", FP32, (2, 5), 3), 11,
+     "[top_k: out] Requires the minimal opset version of 11."),
+])
+def test_raised_minimum_line(build, minimum, line):
+    assert_raised_minimum_line(build(), minimum, line)

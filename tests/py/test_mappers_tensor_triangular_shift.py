@@ -4,8 +4,9 @@ import numpy as np
 import pytest
 
 from fixture import BOOL, FP32, FP64, INT64, Program
-from convert_util import (assert_converts, assert_fatal, assert_refused, attr, constant_value,
-                          convert, node_types, nodes_of, opset_of, rand)
+from convert_util import (assert_converts, assert_fatal, assert_minimum_line, assert_refused, attr,
+                          constant_value, convert, node_types, nodes_of, opset_of, rand,
+                          single_op_program)
 
 NP = {BOOL: np.bool_, FP32: np.float32, FP64: np.float64, INT64: np.int64}
 
@@ -152,3 +153,11 @@ def test_temporal_shift_missing_attribute_is_fatal():
     p.op("temporal_shift", {"X": ["x"]}, {"Out": ["y"]}, {"seg_num": 2, "data_format": "NCHW"})
     p.fetch("y")
     assert_fatal(p, 13, "Cannot found attribute shift_ratio in op: temporal_shift")
+
+
+@pytest.mark.parametrize("program, minimum, line", [
+    (single_op_program("tril_triu", {"X": ("x", FP32, [1, 4, 2, 2])}, {}), 14,
+     "Requires the minimal opset version of 14."),
+])
+def test_minimum_opset_lines(program, minimum, line):
+    assert_minimum_line(program, minimum, line)
