@@ -159,15 +159,26 @@ def call_capturing(function, *args):
     return (0 if error is None else 1), output["out"], output["err"], result
 
 
+# The keyword options of the export helpers, in the order of the module's arguments after the
+# opset, with their defaults.
+_EXPORT_OPTIONS = [("auto_upgrade", True), ("verbose", False), ("checker", False),
+                   ("experimental", False), ("optimize", False), ("custom_ops", None),
+                   ("backend", "onnxruntime"), ("calib_path", ""), ("external_data_path", ""),
+                   ("fp16", False)]
+
+
+def _export_options(kwargs):
+    """The option values of an export helper's keyword arguments; unknown names are refused."""
+    values = [kwargs.pop(name, default) for name, default in _EXPORT_OPTIONS]
+    assert not kwargs, f"unknown arguments {sorted(kwargs)}"
+    return values
+
+
 def export_capturing(program, opset=13, **kwargs):
     """Converts in this process with output captured; returns (code, stdout, stderr, model bytes)
     as call_capturing does (b"" when the conversion ended in a fatal error)."""
     import tarvel2onnx_cpp2py_export as t2o
-    names = ["auto_upgrade", "verbose", "checker", "experimental", "optimize", "custom_ops",
-             "backend", "calib_path", "external_data_path", "fp16"]
-    defaults = [True, False, False, False, False, None, "onnxruntime", "", "", False]
-    values = [kwargs.pop(n, d) for n, d in zip(names, defaults)]
-    assert not kwargs, f"unknown arguments {sorted(kwargs)}"
+    values = _export_options(kwargs)
     with tempfile.TemporaryDirectory() as tmp:
         model_path, params_path = program.save(tmp)
         dump_seed(model_path, params_path)
@@ -179,11 +190,7 @@ def export_capturing(program, opset=13, **kwargs):
 def export_in_subprocess(program, opset=13, **kwargs):
     """Converts in a child interpreter; returns (exit code, stdout, stderr, model bytes). Only for
     showing that the process itself goes on: everything else uses export_capturing."""
-    names = ["auto_upgrade", "verbose", "checker", "experimental", "optimize", "custom_ops",
-             "backend", "calib_path", "external_data_path", "fp16"]
-    defaults = [True, False, False, False, False, None, "onnxruntime", "", "", False]
-    values = [kwargs.pop(n, d) for n, d in zip(names, defaults)]
-    assert not kwargs, f"unknown arguments {sorted(kwargs)}"
+    values = _export_options(kwargs)
     with tempfile.TemporaryDirectory() as tmp:
         model_path, params_path = program.save(tmp)
         dump_seed(model_path, params_path)
