@@ -19,7 +19,7 @@
 // fuzz/support) and are not faults; nor is the std::invalid_argument with which the optimisation library refuses a graph
 // it cannot import (a tensor read but never written), which reaches Export's caller as it
 // stands. In this build the constant builders refuse tensors above 16 MiB (fuzz/CMakeLists.txt).
-// A thrown fatal may leak what the interrupted conversion held, so leak detection is off here.
+// A conversion ended by a fatal error must release everything it held: leak detection is on.
 // A successful conversion is run twice and must give the same model both times.
 
 #include <cstddef>
@@ -37,7 +37,7 @@
 // Freed memory goes back to the system and the quarantine stays small: fuzzed shapes make large
 // short-lived allocations, which would otherwise add up to the fuzzer's RSS limit.
 extern "C" const char* __asan_default_options() {
-  return "detect_leaks=0:quarantine_size_mb=64:allocator_release_to_os_interval_ms=500";
+  return "quarantine_size_mb=64:allocator_release_to_os_interval_ms=500";
 }
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);

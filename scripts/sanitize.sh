@@ -63,8 +63,8 @@ ls "$PWD"/tests/py/test_*.py | (cd "$CONVERT_CORPUS/run" &&
   /usr/bin/python3 -m pytest -q -p no:cacheprovider >/dev/null 2>&1) || true
 echo "sanitize: fuzzing fuzz_convert for ${FUZZ_SECONDS}s ($(ls "$CONVERT_CORPUS/seeds" | wc -l) seeds)"
 # A conversion into tens of thousands of nodes takes seconds under the sanitizers: a longer timeout.
-ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" run_fuzzer fuzz_convert "conversion" "$CONVERT_CORPUS" \
-  -max_len=65536 -timeout=30 -detect_leaks=0
+# Leak detection stays on: a conversion cut short by a fatal error must free what it held.
+run_fuzzer fuzz_convert "conversion" "$CONVERT_CORPUS" -max_len=65536 -timeout=30 -detect_leaks=1
 
 cmake --build "$BUILD_DIR" --target fuzz_onnx
 ONNX_CORPUS="$BUILD_DIR/onnx_fuzz_corpus"
