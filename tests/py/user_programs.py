@@ -16,6 +16,7 @@ from nn_references import conv_ref, conv_transpose_ref, pool_ref
 from test_mappers_detection_multiclass_nms import nms_ref
 from test_mappers_detection_yolo_box import yolo_box_ref
 from test_mappers_nn_interpolate import reference as interp_ref
+from test_mappers_nn_rnn import make_weights, weight_list
 from test_mappers_nn_rnn import reference as rnn_ref
 
 BATCH = 2
@@ -238,15 +239,8 @@ def text_rnn(batch, mode="LSTM", bidirec=False, layers=1, seq=6, vocab=20, emb=8
              classes=3):
     rng = _rng(31)
     dirs = 2 if bidirec else 1
-    gates = {"LSTM": 4, "GRU": 3}[mode]
     table = _normal(rng, (vocab, emb), 0.8)
-    weights = []
-    for layer in range(layers):
-        size = emb if layer == 0 else dirs * hidden
-        weights.append([tuple(rng.uniform(-0.6, 0.6, shape).astype(np.float32) for shape in
-                              ([gates * hidden, size], [gates * hidden, hidden], [gates * hidden],
-                               [gates * hidden]))
-                        for _ in range(dirs)])
+    weights = make_weights(mode, layers, dirs, emb, hidden, np.float32, seed=33)
     fc_w = _normal(rng, (dirs * hidden, classes), 0.5)
     fc_b = _normal(rng, (classes,), 0.1)
     s = -1 if batch == -1 else seq
@@ -259,14 +253,7 @@ def text_rnn(batch, mode="LSTM", bidirec=False, layers=1, seq=6, vocab=20, emb=8
          {"padding_idx": 0}, shapes={"emb": [batch, s, emb]}, dtypes={"emb": FP32})
     p.op("transpose2", {"X": ["emb"]}, {"Out": ["emb_t"], "XShape": ["emb_tx"]},
          {"axis": [1, 0, 2]}, shapes={"emb_t": [s, batch, emb]})
-    names_w, names_b = [], []
-    for layer, per in enumerate(weights):
-        for d, (w_ih, w_hh, b_ih, b_hh) in enumerate(per):
-            tag = f"l{layer}d{d}"
-            for name, arr, dst in ((f"w_ih_{tag}", w_ih, names_w), (f"w_hh_{tag}", w_hh, names_w),
-                                   (f"b_ih_{tag}", b_ih, names_b), (f"b_hh_{tag}", b_hh, names_b)):
-                p.param(name, arr)
-                dst.append(name)
+    weight_names = weight_list(p, weights)
     states = ["h0"] + (["c0"] if mode == "LSTM" else [])
     for name in states:
         # the zero initial states take the batch extent from the embedded sequence
@@ -275,7 +262,7 @@ def text_rnn(batch, mode="LSTM", bidirec=False, layers=1, seq=6, vocab=20, emb=8
               "input_dim_idx": 1, "output_dim_idx": 1},
              shapes={name: [layers * dirs, batch, hidden]})
     out_states = ["h", "c"][:len(states)]
-    p.op("rnn", {"Input": ["emb_t"], "WeightList": names_w + names_b, "PreState": states},
+    p.op("rnn", {"Input": ["emb_t"], "WeightList": weight_names, "PreState": states},
          {"State": out_states, "Out": ["out"]},
          {"num_layers": layers, "input_size": emb, "hidden_size": hidden, "seed": 0,
           "dropout_prob": 0.0, "mode": mode, "is_bidirec": bidirec, "is_test": True},
@@ -586,9 +573,7 @@ def crnn(batch, dynamic_width=False, hidden=4, classes=5):
     rng = _rng(151)
     w = {"c_w": _normal(rng, (6, 3, 3, 3), 0.4), "fc_w": _normal(rng, (2 * hidden, classes), 0.5),
          "fc_b": _normal(rng, (classes,), 0.1)}
-    weights = [[tuple(rng.uniform(-0.6, 0.6, shape).astype(np.float32) for shape in
-                      ([4 * hidden, 6], [4 * hidden, hidden], [4 * hidden], [4 * hidden]))
-                for _ in range(2)]]
+    weights = make_weights("LSTM", 1, 2, 6, hidden, np.float32, seed=153)
     width, steps = (-1, -1) if dynamic_width else (8, 4)
     p = Program()
     p.feed("img", FP32, [batch, 3, 4, width])
@@ -603,17 +588,12 @@ def crnn(batch, dynamic_width=False, hidden=4, classes=5):
          shapes={"sq": [batch, 6, steps]})
     p.op("transpose2", {"X": ["sq"]}, {"Out": ["seq"], "XShape": ["seq_x"]}, {"axis": [2, 0, 1]},
          shapes={"seq": [steps, batch, 6]})
-    names_w, names_b = [], []
-    for d, (w_ih, w_hh, b_ih, b_hh) in enumerate(weights[0]):
-        for name, arr, dst in ((f"w_ih{d}", w_ih, names_w), (f"w_hh{d}", w_hh, names_w),
-                               (f"b_ih{d}", b_ih, names_b), (f"b_hh{d}", b_hh, names_b)):
-            p.param(name, arr)
-            dst.append(name)
+    weight_names = weight_list(p, weights)
     for name in ("h0", "c0"):
         p.op("fill_constant_batch_size_like", {"Input": ["seq"]}, {"Out": [name]},
              {"dtype": FP32, "value": 0.0, "str_value": "", "shape": [2, -1, hidden],
               "input_dim_idx": 1, "output_dim_idx": 1}, shapes={name: [2, batch, hidden]})
-    p.op("rnn", {"Input": ["seq"], "WeightList": names_w + names_b, "PreState": ["h0", "c0"]},
+    p.op("rnn", {"Input": ["seq"], "WeightList": weight_names, "PreState": ["h0", "c0"]},
          {"State": ["h", "c_last"], "Out": ["out"]},
          {"num_layers": 1, "input_size": 6, "hidden_size": hidden, "seed": 0, "dropout_prob": 0.0,
           "mode": "LSTM", "is_bidirec": True, "is_test": True},
