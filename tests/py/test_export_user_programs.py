@@ -93,3 +93,24 @@ def test_detection_tail(ort, opset, optimize, batch, fp16):
     assert_close(got["det"].astype(np.float32), expected["det"], name="det", **tol)
     np.testing.assert_array_equal(got["det_index"], expected["det_index"])
     np.testing.assert_array_equal(got["det_num"], expected["det_num"])
+
+
+@pytest.mark.parametrize("fetch_index", [
+    False,
+    pytest.param(True, marks=pytest.mark.xfail(strict=True, reason=(
+        "backend tensorrt: the plugin node writes no 'Index', so a fetched Index is a graph "
+        "output no node produces; with the optimisation the export raises ValueError "
+        "'Output det_index is undefined!', without it the model is malformed"))),
+])
+@pytest.mark.parametrize("optimize", [False, True])
+def test_detection_tail_for_tensorrt(fetch_index, optimize):
+    """The TensorRT form (structure only: the plugin does not run here)."""
+    program, _, _ = up.detection_tail(1, fetch_index=fetch_index)
+    data = export(program, 11, auto_upgrade=False, optimize=optimize, experimental=True,
+                  backend="tensorrt")
+    model = onnx.load_from_string(data)
+    assert [n.op_type for n in model.graph.node if n.domain] == ["BatchedNMSDynamic_TRT"]
+    assert ("Tarvel", 1) in [(o.domain, o.version) for o in model.opset_import]
+    assert "NonMaxSuppression" not in [n.op_type for n in model.graph.node]
+    produced = {name for n in model.graph.node for name in n.output}
+    assert all(o.name in produced for o in model.graph.output), [o.name for o in model.graph.output]

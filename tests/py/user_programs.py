@@ -286,9 +286,10 @@ def text_rnn(batch, mode="LSTM", bidirec=False, layers=1, seq=6, vocab=20, emb=8
 
 # ---- (4) a YOLO detection tail ---------------------------------------------------------------------
 
-def detection_tail(batch, classes=3):
+def detection_tail(batch, classes=3, fetch_index=True):
     """Two heads (strides 8 and 16) decoded by yolo_box, joined and filtered by multiclass_nms3.
-    The reference NMS covers one image, so the program runs with batch 1."""
+    The reference NMS covers one image, so the program runs with batch 1. Without fetch_index
+    the NMS "Index" is left unfetched, as deployed detection programs do."""
     rng = _rng(41)
     anchors = [[10, 13, 16, 30], [30, 61, 62, 45]]
     w = {"head0_w": _normal(rng, (2 * (5 + classes), 8, 1, 1), 0.8),
@@ -330,7 +331,8 @@ def detection_tail(batch, classes=3):
          shapes={"det": [-1, 6], "det_index": [-1, 1], "det_num": [1]},
          dtypes={"det": FP32, "det_index": INT32, "det_num": INT32})
     p.fetch("det")
-    p.fetch("det_index")
+    if fetch_index:
+        p.fetch("det_index")
     p.fetch("det_num")
 
     feat = _normal(_rng(42), (1, 8, 4, 4), 1.0)
