@@ -1,9 +1,9 @@
 """Programs shaped like users' models (user_programs.py) convert at several opsets, with the
 graph optimisation on and off and, for some, as float16 models, and match their numpy forward
 passes in onnxruntime: a CNN classifier, a MobileNetV3 block, a transformer encoder block, a BERT
-pooler, a ViT classifier, LSTM/GRU text classifiers, a CRNN recogniser, a YOLO detection tail with
-multiclass NMS, a segmentation decoder and an FPN neck. The batch extent is known
-(2) or unknown (-1). The experimental switch is on: users need it for rnn and
+pooler, a ViT classifier, a LLaMA-style block, LSTM/GRU text classifiers, a CRNN recogniser, a YOLO
+detection tail with multiclass NMS, a segmentation decoder and head, and an FPN neck. The batch
+extent is known (2) or unknown (-1). The experimental switch is on: users need it for rnn and
 multiclass_nms3."""
 import numpy as np
 import onnx
@@ -40,6 +40,10 @@ CASES = [
     ("crnn-dynamic-width", lambda b: up.crnn(b, True), (-1,), (11, 17), (True,), False, {}, ()),
     ("seg-decoder", up.seg_decoder, (2, -1), OPSETS, BOTH, False, {}, ()),
     ("seg-decoder-fp16", up.seg_decoder, (2,), (13,), (True,), True, FLOAT16_TOL, ()),
+    ("llama-block", up.llama_block, (2, -1), (14, 17), BOTH, False, dict(rtol=1e-4, atol=1e-4), ()),
+    ("llama-block-fp16", up.llama_block, (-1,), (17,), (True,), True, FLOAT16_TOL, ()),
+    ("seg-head", up.seg_head, (2,), OPSETS, BOTH, False, {}, ()),
+    ("seg-head-dynamic", lambda b: up.seg_head(b, True), (-1,), (11, 17), (True,), False, {}, ()),
     ("fpn", up.fpn_neck, (2, -1), OPSETS, BOTH, False, {}, ()),
     ("fpn-fp16-opset11", up.fpn_neck, (-1,), (11,), BOTH, True, FLOAT16_TOL, ()),
     ("fpn-fp16", up.fpn_neck, (2,), (13,), (False,), True, FLOAT16_TOL, SIZES_ROAD_FP16),
