@@ -210,12 +210,22 @@ def main():
             external = os.path.join(work, "external.data")
             print(f"external-data road: 3 parameters of {floats * 4 / 1e6:.0f} MB, "
                   f"{param_bytes / 1e9:.2f} GB")
-            floor = best(args.runs, COPY_FLOOR_CHILD, module_dir=module_dir, params=params,
-                         external=external)
-            os.remove(external)
+            # Floor and export in turns, so that both meet the machine in the same state (writing
+            # gigabytes into the page cache depends on what else runs).
+            floors, exports = [], []
+            for _ in range(args.runs):
+                floors.append(in_child(COPY_FLOOR_CHILD, module_dir=module_dir, params=params,
+                                       external=external))
+                os.remove(external)
+                exports.append(in_child(EXPORT_CHILD, module_dir=module_dir, model=model,
+                                        params=params, optimize=True, external=external))
+                if len(exports) < args.runs:
+                    os.remove(external)
+                print(f"  run {len(exports)}: floor {floors[-1][0]:.2f} s, export "
+                      f"{exports[-1][0]:.2f} s", flush=True)
+            floor = min(floors, key=lambda r: r[0])
+            on = min(exports, key=lambda r: r[0])
             show("floor (copy parameters to a file)", floor, param_bytes)
-            on = best(args.runs, EXPORT_CHILD, module_dir=module_dir, model=model, params=params,
-                      optimize=True, external=external)
             if not holds_the_parameters(external, params, 3, floats * 4):
                 raise SystemExit("the external data file does not hold the parameters")
             show("export, defaults (optimisation on)", on, param_bytes, floor)

@@ -70,7 +70,7 @@ struct Outcome {
 };
 
 // One Export (file or memory form) with optimisation on, at opset 13 with auto-upgrade.
-Outcome RunExport(const std::string& name, bool from_memory) {
+Outcome RunExport(const std::string& name, bool from_memory, bool experimental = false) {
   char sentinel = 0;
   char* model = &sentinel;
   int size = -7;
@@ -85,11 +85,11 @@ Outcome RunExport(const std::string& name, bool from_memory) {
   if (from_memory) {
     r.ok = tarvel2onnx::Export(program.data(), static_cast<int64_t>(program.size()), params.data(),
                                static_cast<int64_t>(params.size()), &model, &size, 13, true, false,
-                               false, false, true, nullptr, 0, "onnxruntime", &cache, &cache_size,
-                               "", &written, false, nullptr, 0);
+                               false, experimental, true, nullptr, 0, "onnxruntime", &cache,
+                               &cache_size, "", &written, false, nullptr, 0);
   } else {
     r.ok = tarvel2onnx::Export(Model(name).c_str(), Params(name).c_str(), &model, &size, 13, true,
-                               false, false, false, true, nullptr, 0, "onnxruntime", &cache,
+                               false, false, experimental, true, nullptr, 0, "onnxruntime", &cache,
                                &cache_size, "", &written, false, nullptr, 0);
   }
   r.err = testing::internal::GetCapturedStderr();
@@ -117,13 +117,20 @@ TEST(EntryFailure, AFatalExportReturnsFalseAndTheNextExportIsAsBefore) {
       // The buffer reader reports a lod level as a damaged record.
       {"fail_lod_level", "Tarvel2ONNX: Only support weight with lod_level = 0.", false},
       {"fail_bad_dtype", "Unexpected data type: 7", true},
+      // In a conversion body, with nodes built; in the sixty-fifth nested graph.
+      {"fail_in_body",
+       "Only support data type of BOOL/FLOAT/DOUBLE/INT32/INT64 in Constant function.", true},
+      {"fail_nested_whiles",
+       "The control flow of the model is nested more than 64 levels deep, the conversion is "
+       "aborted.",
+       true},
   };
   for (const auto& [name, message, fatal_in_memory] : cases) {
     for (bool from_memory : {false, true}) {
       SCOPED_TRACE(name + (from_memory ? " (memory)" : " (files)"));
       const bool fatal = !from_memory || fatal_in_memory;
       const ProcessState state;
-      const Outcome failed = RunExport(name, from_memory);
+      const Outcome failed = RunExport(name, from_memory, name == "fail_nested_whiles");
       EXPECT_FALSE(failed.ok);
       EXPECT_EQ(failed.err, fatal ? "[ERROR] " + message + "\n" : "");
       EXPECT_TRUE(failed.outputs_untouched);

@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "py"))
 sys.path.insert(0, sys.argv[2])
 
-from fixture import FP32, Program, encode_record  # noqa: E402
+from fixture import BOOL, FP16, FP32, Program, encode_record  # noqa: E402
 
 
 def chain(*types):
@@ -48,6 +48,29 @@ def conv_without(attribute):
     return p
 
 
+def hard_swish_fp16():
+    """hard_swish of FP16 with an offset other than 3: the body builds FLOAT-only constants."""
+    p = Program()
+    p.feed("x", FP16, [2, 3])
+    p.op("hard_swish", {"X": ["x"]}, {"Out": ["y"]}, {"offset": 2.0, "scale": 6.0, "threshold": 6.0})
+    p.fetch("y")
+    return p
+
+
+def nested_whiles(depth):
+    """depth "while" operators, each in the sub-block of the one before."""
+    p = Program()
+    p.feed("c", BOOL, [1])
+    parent = 0
+    for _ in range(depth):
+        b = p.block(parent=parent)
+        p.blocks[parent].op("while", {"X": ["c"], "Condition": ["c"]}, {"Out": ["c"]},
+                            {"sub_block": b})
+        parent = b.idx
+    p.fetch("c")
+    return p
+
+
 # Programs whose conversion ends in a fatal error (the failure tables of api_export_failure_test.cc);
 # each saves itself into (folder, name).
 FAILING = {
@@ -55,6 +78,8 @@ FAILING = {
     "fail_missing_attribute": lambda d, n: conv_without("strides").save(d, n),
     "fail_lod_level": lambda d, n: chain("relu").save(
         d, n, params=encode_record(chain("relu").params["w"], lod_level=1)),
+    "fail_in_body": lambda d, n: hard_swish_fp16().save(d, n),
+    "fail_nested_whiles": lambda d, n: nested_whiles(70).save(d, n),
     "fail_bad_dtype": lambda d, n: chain("relu").save(
         d, n, params=encode_record(chain("relu").params["w"], dtype=7)),  # LOD_TENSOR: no element type
 }

@@ -188,8 +188,9 @@ def export_capturing(program, opset=13, **kwargs):
 
 
 def export_in_subprocess(program, opset=13, **kwargs):
-    """Converts in a child interpreter; returns (exit code, stdout, stderr, model bytes). Only for
-    showing that the process itself goes on: everything else uses export_capturing."""
+    """Converts in a child interpreter; returns (exit code, stdout, stderr, model bytes). A fatal
+    error ends the child with RuntimeError (exit code 1); export_capturing is the in-process
+    form."""
     values = _export_options(kwargs)
     with tempfile.TemporaryDirectory() as tmp:
         model_path, params_path = program.save(tmp)

@@ -17,6 +17,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 import tarvel2onnx_cpp2py_export as t2o
 from convert_util import _MODULE_DIR, _args, call_capturing, export, export_capturing
+from export_helpers import chain_program
 from fixture import FP32, Program, encode_record
 
 UNSUPPORTED = "Due to the unsupported operators, the conversion is aborted."
@@ -33,14 +34,7 @@ def good_program():
 
 
 def chain(*types):
-    p = Program()
-    p.feed("x", FP32, [2, 3])
-    prev = "x"
-    for i, t in enumerate(types):
-        p.op(t, {"X": [prev]}, {"Out": ["v%d" % i]})
-        prev = "v%d" % i
-    p.fetch(prev)
-    return p
+    return chain_program([2, 3], *types)
 
 
 def hard_swish():

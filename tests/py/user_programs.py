@@ -3,18 +3,20 @@ passes written layer by layer from the framework operators' meaning (shared by
 test_export_user_programs.py; this module holds no tests).
 
 Each builder takes the batch extent of the program's variables (a number or -1) and returns
-(program, feeds, expected): feeds for batch 2, expected {fetch name: array} from the reference.
+(program, feeds, expected): feeds for batch 2 (the detection tail: 1), expected {fetch name:
+array} from the reference.
 The weights come from a fixed seed, so every call builds the same program.
 """
 import math
 
 import numpy as np
 
-from fixture import FP32, INT32, INT64, Program
+from fixture import BOOL, FP32, INT32, INT64, Program
 from nn_references import conv_ref, conv_transpose_ref, pool_ref
 from test_mappers_detection_multiclass_nms import nms_ref
 from test_mappers_detection_yolo_box import yolo_box_ref
 from test_mappers_nn_interpolate import reference as interp_ref
+from test_mappers_nn_rnn import make_weights, weight_list
 from test_mappers_nn_rnn import reference as rnn_ref
 
 BATCH = 2
@@ -53,6 +55,27 @@ def conv(p, x, w, out, shape, strides=(1, 1), paddings=(0, 0), groups=1, op="con
 def add(p, x, y, out, axis=-1, shape=None):
     p.op("elementwise_add", {"X": [x], "Y": [y]}, {"Out": [out]}, {"axis": axis},
          shapes={out: shape} if shape else None)
+
+
+def matmul(p, x, y, out, shape, trans_y=False):
+    p.op("matmul_v2", {"X": [x], "Y": [y]}, {"Out": [out]}, {"trans_x": False, "trans_y": trans_y},
+         shapes={out: shape})
+
+
+def slice_axis(p, x, out, axis, start, end, shape, decrease=False):
+    p.op("slice", {"Input": [x]}, {"Out": [out]},
+         {"axes": [axis], "starts": [start], "ends": [end], "decrease_axis": [axis] if decrease else [],
+          "infer_flags": [1]}, shapes={out: shape})
+
+
+def shape_of(p, x, out, rank):
+    p.op("shape", {"Input": [x]}, {"Out": [out]}, dtypes={out: INT32}, shapes={out: [rank]})
+
+
+def layer_norm_ref(x, scale, bias, eps=1e-5):
+    mean = x.mean(axis=-1, keepdims=True)
+    var = ((x - mean) ** 2).mean(axis=-1, keepdims=True)
+    return (x - mean) / np.sqrt(var + eps) * scale + bias
 
 
 def channel(v):
@@ -118,12 +141,6 @@ def cnn_classifier(batch):
 
 
 # ---- (2) a transformer encoder block ----------------------------------------------------------------
-
-def _layer_norm(x, scale, bias, eps=1e-5):
-    mean = x.mean(axis=-1, keepdims=True)
-    var = ((x - mean) ** 2).mean(axis=-1, keepdims=True)
-    return (x - mean) / np.sqrt(var + eps) * scale + bias
-
 
 def encoder_block(batch, seq=5, d_model=16, heads=2, d_ff=32, drop=0.1):
     rng = _rng(21)
@@ -209,10 +226,10 @@ def encoder_block(batch, seq=5, d_model=16, heads=2, d_ff=32, drop=0.1):
     q, k, v = (split(lin(x64, n)) for n in ("q", "k", "v"))
     attn = softmax(q / math.sqrt(dh) @ k.transpose(0, 1, 3, 2) + mask)
     ctx = (attn @ v).transpose(0, 2, 1, 3).reshape(BATCH, seq, d_model)
-    h1 = _layer_norm(x64 + lin(ctx, "o"), w["ln1_s"], w["ln1_b"])
+    h1 = layer_norm_ref(x64 + lin(ctx, "o"), w["ln1_s"], w["ln1_b"])
     ff = lin(h1, "ff1")
     ff = 0.5 * ff * (1.0 + np.vectorize(math.erf)(ff / math.sqrt(2.0)))
-    y = _layer_norm(h1 + lin(ff, "ff2") * (1.0 - drop), w["ln2_s"], w["ln2_b"])
+    y = layer_norm_ref(h1 + lin(ff, "ff2") * (1.0 - drop), w["ln2_s"], w["ln2_b"])
     return p, {"x": x, "mask": mask}, {"y": y.astype(np.float32)}
 
 
@@ -222,15 +239,8 @@ def text_rnn(batch, mode="LSTM", bidirec=False, layers=1, seq=6, vocab=20, emb=8
              classes=3):
     rng = _rng(31)
     dirs = 2 if bidirec else 1
-    gates = {"LSTM": 4, "GRU": 3}[mode]
     table = _normal(rng, (vocab, emb), 0.8)
-    weights = []
-    for layer in range(layers):
-        size = emb if layer == 0 else dirs * hidden
-        weights.append([tuple(rng.uniform(-0.6, 0.6, shape).astype(np.float32) for shape in
-                              ([gates * hidden, size], [gates * hidden, hidden], [gates * hidden],
-                               [gates * hidden]))
-                        for _ in range(dirs)])
+    weights = make_weights(mode, layers, dirs, emb, hidden, np.float32, seed=33)
     fc_w = _normal(rng, (dirs * hidden, classes), 0.5)
     fc_b = _normal(rng, (classes,), 0.1)
     s = -1 if batch == -1 else seq
@@ -243,14 +253,7 @@ def text_rnn(batch, mode="LSTM", bidirec=False, layers=1, seq=6, vocab=20, emb=8
          {"padding_idx": 0}, shapes={"emb": [batch, s, emb]}, dtypes={"emb": FP32})
     p.op("transpose2", {"X": ["emb"]}, {"Out": ["emb_t"], "XShape": ["emb_tx"]},
          {"axis": [1, 0, 2]}, shapes={"emb_t": [s, batch, emb]})
-    names_w, names_b = [], []
-    for layer, per in enumerate(weights):
-        for d, (w_ih, w_hh, b_ih, b_hh) in enumerate(per):
-            tag = f"l{layer}d{d}"
-            for name, arr, dst in ((f"w_ih_{tag}", w_ih, names_w), (f"w_hh_{tag}", w_hh, names_w),
-                                   (f"b_ih_{tag}", b_ih, names_b), (f"b_hh_{tag}", b_hh, names_b)):
-                p.param(name, arr)
-                dst.append(name)
+    weight_names = weight_list(p, weights)
     states = ["h0"] + (["c0"] if mode == "LSTM" else [])
     for name in states:
         # the zero initial states take the batch extent from the embedded sequence
@@ -259,17 +262,14 @@ def text_rnn(batch, mode="LSTM", bidirec=False, layers=1, seq=6, vocab=20, emb=8
               "input_dim_idx": 1, "output_dim_idx": 1},
              shapes={name: [layers * dirs, batch, hidden]})
     out_states = ["h", "c"][:len(states)]
-    p.op("rnn", {"Input": ["emb_t"], "WeightList": names_w + names_b, "PreState": states},
+    p.op("rnn", {"Input": ["emb_t"], "WeightList": weight_names, "PreState": states},
          {"State": out_states, "Out": ["out"]},
          {"num_layers": layers, "input_size": emb, "hidden_size": hidden, "seed": 0,
           "dropout_prob": 0.0, "mode": mode, "is_bidirec": bidirec, "is_test": True},
          shapes={"out": [s, batch, dirs * hidden], "h": [layers * dirs, batch, hidden],
                  "c": [layers * dirs, batch, hidden]})
-    p.op("slice", {"Input": ["out"]}, {"Out": ["last"]},
-         {"axes": [0], "starts": [-1], "ends": [1 << 30], "decrease_axis": [0],
-          "infer_flags": [1]}, shapes={"last": [batch, dirs * hidden]})
-    p.op("matmul_v2", {"X": ["last"], "Y": ["fc_w"]}, {"Out": ["logits"]},
-         {"trans_x": False, "trans_y": False}, shapes={"logits": [batch, classes]})
+    slice_axis(p, "out", "last", 0, -1, 1 << 30, [batch, dirs * hidden], decrease=True)
+    matmul(p, "last", "fc_w", "logits", [batch, classes])
     add(p, "logits", "fc_b", "logits_b")
     p.op("softmax", {"X": ["logits_b"]}, {"Out": ["prob"]}, {"axis": -1})
     p.fetch("prob")
@@ -286,9 +286,10 @@ def text_rnn(batch, mode="LSTM", bidirec=False, layers=1, seq=6, vocab=20, emb=8
 
 # ---- (4) a YOLO detection tail ---------------------------------------------------------------------
 
-def detection_tail(batch, classes=3):
+def detection_tail(batch, classes=3, fetch_index=True):
     """Two heads (strides 8 and 16) decoded by yolo_box, joined and filtered by multiclass_nms3.
-    The reference NMS covers one image, so the program runs with batch 1."""
+    The reference NMS covers one image, so the program runs with batch 1. Without fetch_index
+    the NMS "Index" is left unfetched, as deployed detection programs do."""
     rng = _rng(41)
     anchors = [[10, 13, 16, 30], [30, 61, 62, 45]]
     w = {"head0_w": _normal(rng, (2 * (5 + classes), 8, 1, 1), 0.8),
@@ -330,7 +331,8 @@ def detection_tail(batch, classes=3):
          shapes={"det": [-1, 6], "det_index": [-1, 1], "det_num": [1]},
          dtypes={"det": FP32, "det_index": INT32, "det_num": INT32})
     p.fetch("det")
-    p.fetch("det_index")
+    if fetch_index:
+        p.fetch("det_index")
     p.fetch("det_num")
 
     feat = _normal(_rng(42), (1, 8, 4, 4), 1.0)
@@ -400,3 +402,270 @@ def seg_decoder(batch):
     full = np.concatenate([f_up, x.astype(np.float64)], axis=1)
     logit = conv_ref(full, w["head_w"], [1, 1], [1, 1], [0, 0], [0, 0], 1) + channel(w["head_b"])
     return p, {"image": x}, {"mask": sigmoid(logit).astype(np.float32)}
+
+
+# ---- (6) a MobileNetV3-style block --------------------------------------------------------------------
+
+def mobilenet_block(batch):
+    """SAME-padded strided conv, hard_swish, squeeze-excite (adaptive pool, 1x1 convs, hard_sigmoid,
+    channel product), ceil-mode max pool, flatten2, downgrade_in_infer dropout, matmul with alpha,
+    swish. hard_swish needs opset 14."""
+    rng = _rng(61)
+    w = {"c_w": _normal(rng, (8, 3, 3, 3), 0.4), "se1_w": _normal(rng, (4, 8, 1, 1), 0.5),
+         "se1_b": _normal(rng, (4,), 0.1), "se2_w": _normal(rng, (8, 4, 1, 1), 0.5),
+         "se2_b": _normal(rng, (8,), 0.1), "fc_w": _normal(rng, (8, 4), 0.5)}
+    p = Program()
+    p.feed("image", FP32, _dim(batch, 3, 9, 9))
+    for name, value in w.items():
+        p.param(name, value)
+    p.op("conv2d", {"Input": ["image"], "Filter": ["c_w"]}, {"Output": ["c"]},
+         dict(CONV, groups=1, strides=[2, 2], paddings=[0, 0], padding_algorithm="SAME"),
+         shapes={"c": _dim(batch, 8, 5, 5)})
+    p.op("hard_swish", {"X": ["c"]}, {"Out": ["hs"]}, {"threshold": 6.0, "scale": 6.0, "offset": 3.0})
+    adaptive = dict(POOL, pooling_type="avg", adaptive=True, ksize=[1, 1], strides=[1, 1],
+                    paddings=[0, 0])
+    p.op("pool2d", {"X": ["hs"]}, {"Out": ["g"]}, adaptive, shapes={"g": _dim(batch, 8, 1, 1)})
+    conv(p, "g", "se1_w", "s1", _dim(batch, 4, 1, 1))
+    add(p, "s1", "se1_b", "s1b", axis=1)
+    p.op("relu", {"X": ["s1b"]}, {"Out": ["s1r"]})
+    conv(p, "s1r", "se2_w", "s2", _dim(batch, 8, 1, 1))
+    add(p, "s2", "se2_b", "s2b", axis=1)
+    p.op("hard_sigmoid", {"X": ["s2b"]}, {"Out": ["att"]}, {"slope": 0.1666667, "offset": 0.5})
+    p.op("elementwise_mul", {"X": ["hs"], "Y": ["att"]}, {"Out": ["se"]}, {"axis": -1})
+    p.op("pool2d", {"X": ["se"]}, {"Out": ["mp"]},
+         dict(POOL, pooling_type="max", ceil_mode=True, ksize=[3, 3], strides=[2, 2],
+              paddings=[0, 0]),
+         shapes={"mp": _dim(batch, 8, 2, 2)})
+    p.op("pool2d", {"X": ["mp"]}, {"Out": ["ap"]}, adaptive, shapes={"ap": _dim(batch, 8, 1, 1)})
+    p.op("flatten2", {"X": ["ap"]}, {"Out": ["flat"], "XShape": ["flat_x"]}, {"axis": 1},
+         shapes={"flat": _dim(batch, 8)})
+    p.op("dropout", {"X": ["flat"]}, {"Out": ["flat_d"], "Mask": ["flat_m"]},
+         {"dropout_prob": 0.2, "is_test": True, "dropout_implementation": "downgrade_in_infer"})
+    p.op("matmul", {"X": ["flat_d"], "Y": ["fc_w"]}, {"Out": ["logits"]},
+         {"transpose_X": False, "transpose_Y": False, "alpha": 2.0},
+         shapes={"logits": _dim(batch, 4)})
+    p.op("swish", {"X": ["logits"]}, {"Out": ["y"]}, {"beta": 1.0})
+    p.fetch("y")
+
+    x = _normal(_rng(62), (BATCH, 3, 9, 9), 1.5)
+    # SAME on 9 with stride 2 and kernel 3: 5 outputs, one padding row and column on each side
+    c = conv_ref(x, w["c_w"], [2, 2], [1, 1], [1, 1], [1, 1], 1)
+    hs = c * np.clip(c + 3, 0, 6) / 6
+    s1 = conv_ref(hs.mean(axis=(2, 3), keepdims=True), w["se1_w"], [1, 1], [1, 1], [0, 0], [0, 0], 1)
+    s2 = conv_ref(np.maximum(s1 + channel(w["se1_b"]), 0), w["se2_w"], [1, 1], [1, 1], [0, 0],
+                  [0, 0], 1) + channel(w["se2_b"])
+    se = hs * np.clip(s2 * 0.1666667 + 0.5, 0, 1)
+    mp = pool_ref(se, [3, 3], [2, 2], [0, 0], [0, 0], "max", ceil_mode=True)
+    logits = 2.0 * (mp.mean(axis=(2, 3)) * 0.8) @ w["fc_w"]
+    return p, {"image": x}, {"y": (logits * sigmoid(logits)).astype(np.float32)}
+
+
+# ---- (7) a BERT-style text encoder with a pooler ----------------------------------------------------
+
+def bert_pooler(batch, seq=6, vocab=30, d=8):
+    """Word and position embeddings, an attention mask built from the ids (not_equal, cast, scale
+    with the bias first, unsqueeze2), matmul with alpha and a transposed operand, the first token
+    sliced out and a tanh pooler."""
+    rng = _rng(71)
+    w = {"word": _normal(rng, (vocab, d), 1.0), "pos": _normal(rng, (seq, d), 0.5),
+         "q_w": _normal(rng, (d, d), 0.4), "k_w": _normal(rng, (d, d), 0.4),
+         "pool_w": _normal(rng, (d, d), 0.4), "pool_b": _normal(rng, (d,), 0.1),
+         "pos_ids": np.arange(seq, dtype=np.int64)[None], "zero": np.zeros([1], np.int64)}
+    p = Program()
+    p.feed("ids", INT64, [batch, seq])
+    for name, value in w.items():
+        p.param(name, value)
+    p.op("lookup_table_v2", {"Ids": ["ids"], "W": ["word"]}, {"Out": ["we"]}, {"padding_idx": -1},
+         shapes={"we": [batch, seq, d]}, dtypes={"we": FP32})
+    p.op("lookup_table_v2", {"Ids": ["pos_ids"], "W": ["pos"]}, {"Out": ["pe"]},
+         {"padding_idx": -1}, shapes={"pe": [1, seq, d]}, dtypes={"pe": FP32})
+    add(p, "we", "pe", "emb")
+    p.op("not_equal", {"X": ["ids"], "Y": ["zero"]}, {"Out": ["keep"]}, {"axis": -1},
+         dtypes={"keep": BOOL})
+    p.op("cast", {"X": ["keep"]}, {"Out": ["keep_f"]}, {"in_dtype": BOOL, "out_dtype": FP32},
+         dtypes={"keep_f": FP32})
+    p.op("scale", {"X": ["keep_f"]}, {"Out": ["mask_b"]},
+         {"scale": 1e4, "bias": -1.0, "bias_after_scale": False})
+    p.op("unsqueeze2", {"X": ["mask_b"]}, {"Out": ["mask"], "XShape": ["mask_x"]}, {"axes": [1]},
+         shapes={"mask": [batch, 1, seq]})
+    matmul(p, "emb", "q_w", "q", [batch, seq, d])
+    matmul(p, "emb", "k_w", "k", [batch, seq, d])
+    p.op("matmul", {"X": ["q"], "Y": ["k"]}, {"Out": ["scores"]},
+         {"transpose_X": False, "transpose_Y": True, "alpha": 1 / math.sqrt(d)},
+         shapes={"scores": [batch, seq, seq]})
+    add(p, "scores", "mask", "scores_m")
+    p.op("softmax", {"X": ["scores_m"]}, {"Out": ["attn"]}, {"axis": -1})
+    matmul(p, "attn", "emb", "ctx", [batch, seq, d])
+    slice_axis(p, "ctx", "cls", 1, 0, 1, [batch, d], decrease=True)
+    matmul(p, "cls", "pool_w", "pooled_mm", [batch, d])
+    add(p, "pooled_mm", "pool_b", "pooled_b")
+    p.op("tanh", {"X": ["pooled_b"]}, {"Out": ["pooled"]})
+    p.fetch("pooled")
+
+    ids = _rng(72).integers(1, vocab, size=(BATCH, seq)).astype(np.int64)
+    ids[1, -3:] = 0  # padding
+    emb = w["word"][ids].astype(np.float64) + w["pos"][None]
+    mask = ((ids != 0) - 1.0) * 1e4
+    q, k = emb @ w["q_w"], emb @ w["k_w"]
+    ctx = softmax(q @ k.transpose(0, 2, 1) / math.sqrt(d) + mask[:, None, :]) @ emb
+    pooled = np.tanh(ctx[:, 0] @ w["pool_w"] + w["pool_b"])
+    return p, {"ids": ids}, {"pooled": pooled.astype(np.float32)}
+
+
+# ---- (8) a ViT-style patch classifier ---------------------------------------------------------------
+
+def vit_classifier(batch, d=8):
+    """Patch embedding (strided conv, flatten_contiguous_range, transpose2), a class token expanded
+    to the run-time batch (shape, slice, concat, expand_v2), position embedding, layer_norm, the
+    class token sliced out, plus a mean over all tokens after a reshape2 with -1."""
+    rng = _rng(111)
+    patches = 4
+    w = {"pe_w": _normal(rng, (d, 3, 2, 2), 0.4), "pe_b": _normal(rng, (d,), 0.1),
+         "cls": _normal(rng, (1, 1, d), 1.0), "pos": _normal(rng, (1, patches + 1, d), 0.5),
+         "ln_s": rng.uniform(0.5, 1.5, d).astype(np.float32), "ln_b": _normal(rng, (d,), 0.1),
+         "head_w": _normal(rng, (d, 3), 0.5), "cls_tail": np.array([1, d], np.int32)}
+    p = Program()
+    p.feed("x", FP32, [batch, 3, 4, 4])
+    for name, value in w.items():
+        p.param(name, value)
+    conv(p, "x", "pe_w", "pe", [batch, d, 2, 2], strides=(2, 2))
+    add(p, "pe", "pe_b", "peb", axis=1)
+    p.op("flatten_contiguous_range", {"X": ["peb"]}, {"Out": ["fl"], "XShape": ["fl_x"]},
+         {"start_axis": 2, "stop_axis": 3}, shapes={"fl": [batch, d, patches]})
+    p.op("transpose2", {"X": ["fl"]}, {"Out": ["tok"], "XShape": ["tok_x"]}, {"axis": [0, 2, 1]},
+         shapes={"tok": [batch, patches, d]})
+    shape_of(p, "x", "xs", 4)
+    slice_axis(p, "xs", "bs", 0, 0, 1, [1])
+    p.op("concat", {"X": ["bs", "cls_tail"]}, {"Out": ["cls_shape"]}, {"axis": 0},
+         shapes={"cls_shape": [3]})
+    p.op("expand_v2", {"X": ["cls"], "Shape": ["cls_shape"]}, {"Out": ["cls_b"]}, {"shape": []},
+         shapes={"cls_b": [batch, 1, d]})
+    p.op("concat", {"X": ["cls_b", "tok"]}, {"Out": ["seq"]}, {"axis": 1},
+         shapes={"seq": [batch, patches + 1, d]})
+    add(p, "seq", "pos", "seq_p")
+    p.op("layer_norm", {"X": ["seq_p"], "Scale": ["ln_s"], "Bias": ["ln_b"]},
+         {"Y": ["ln"], "Mean": ["ln_mean"], "Variance": ["ln_var"]},
+         {"begin_norm_axis": 2, "epsilon": 1e-6},
+         shapes={"ln_mean": [batch, patches + 1], "ln_var": [batch, patches + 1]})
+    slice_axis(p, "ln", "first", 1, 0, 1, [batch, d], decrease=True)
+    matmul(p, "first", "head_w", "logits", [batch, 3])
+    p.op("reshape2", {"X": ["ln"]}, {"Out": ["tokens"], "XShape": ["tokens_x"]}, {"shape": [-1, d]},
+         shapes={"tokens": [-1, d]})
+    p.op("reduce_mean", {"X": ["tokens"]}, {"Out": ["token_mean"]},
+         {"dim": [0], "keep_dim": False, "reduce_all": False, "in_dtype": -1, "out_dtype": -1},
+         shapes={"token_mean": [d]})
+    p.fetch("logits")
+    p.fetch("token_mean")
+
+    x = _normal(_rng(112), (BATCH, 3, 4, 4), 1.0)
+    pe = conv_ref(x, w["pe_w"], [2, 2], [1, 1], [0, 0], [0, 0], 1) + channel(w["pe_b"])
+    tok = pe.reshape(BATCH, d, patches).transpose(0, 2, 1)
+    seq = np.concatenate([np.broadcast_to(w["cls"], (BATCH, 1, d)), tok], axis=1) + w["pos"]
+    ln = layer_norm_ref(seq, w["ln_s"], w["ln_b"], 1e-6)
+    return p, {"x": x}, {"logits": (ln[:, 0] @ w["head_w"]).astype(np.float32),
+                         "token_mean": ln.reshape(-1, d).mean(axis=0).astype(np.float32)}
+
+
+# ---- (9) a CRNN text recogniser ---------------------------------------------------------------------
+
+def crnn(batch, dynamic_width=False, hidden=4, classes=5):
+    """conv, a pool to height 1, squeeze2, transpose2 to time-major, a bidirectional LSTM (zero
+    states from fill_constant_batch_size_like), a per-step classifier, softmax and arg_max. With
+    dynamic_width the image width, and so the sequence length, is unknown."""
+    rng = _rng(151)
+    w = {"c_w": _normal(rng, (6, 3, 3, 3), 0.4), "fc_w": _normal(rng, (2 * hidden, classes), 0.5),
+         "fc_b": _normal(rng, (classes,), 0.1)}
+    weights = make_weights("LSTM", 1, 2, 6, hidden, np.float32, seed=153)
+    width, steps = (-1, -1) if dynamic_width else (8, 4)
+    p = Program()
+    p.feed("img", FP32, [batch, 3, 4, width])
+    for name, value in w.items():
+        p.param(name, value)
+    conv(p, "img", "c_w", "c", [batch, 6, 4, width], paddings=(1, 1))
+    p.op("relu", {"X": ["c"]}, {"Out": ["r"]})
+    p.op("pool2d", {"X": ["r"]}, {"Out": ["pl"]},
+         dict(POOL, pooling_type="max", ksize=[4, 2], strides=[4, 2], paddings=[0, 0]),
+         shapes={"pl": [batch, 6, 1, steps]})
+    p.op("squeeze2", {"X": ["pl"]}, {"Out": ["sq"], "XShape": ["sq_x"]}, {"axes": [2]},
+         shapes={"sq": [batch, 6, steps]})
+    p.op("transpose2", {"X": ["sq"]}, {"Out": ["seq"], "XShape": ["seq_x"]}, {"axis": [2, 0, 1]},
+         shapes={"seq": [steps, batch, 6]})
+    weight_names = weight_list(p, weights)
+    for name in ("h0", "c0"):
+        p.op("fill_constant_batch_size_like", {"Input": ["seq"]}, {"Out": [name]},
+             {"dtype": FP32, "value": 0.0, "str_value": "", "shape": [2, -1, hidden],
+              "input_dim_idx": 1, "output_dim_idx": 1}, shapes={name: [2, batch, hidden]})
+    p.op("rnn", {"Input": ["seq"], "WeightList": weight_names, "PreState": ["h0", "c0"]},
+         {"State": ["h", "c_last"], "Out": ["out"]},
+         {"num_layers": 1, "input_size": 6, "hidden_size": hidden, "seed": 0, "dropout_prob": 0.0,
+          "mode": "LSTM", "is_bidirec": True, "is_test": True},
+         shapes={"out": [steps, batch, 2 * hidden], "h": [2, batch, hidden],
+                 "c_last": [2, batch, hidden]})
+    matmul(p, "out", "fc_w", "logits", [steps, batch, classes])
+    add(p, "logits", "fc_b", "logits_b")
+    p.op("softmax", {"X": ["logits_b"]}, {"Out": ["prob"]}, {"axis": 2})
+    p.op("arg_max", {"X": ["prob"]}, {"Out": ["best"]},
+         {"flatten": False, "keepdims": False, "dtype": INT64, "axis": -1},
+         dtypes={"best": INT64}, shapes={"best": [steps, batch]})
+    p.fetch("prob")
+    p.fetch("best")
+
+    x = _normal(_rng(152), (BATCH, 3, 4, 8), 1.0)
+    r = np.maximum(conv_ref(x, w["c_w"], [1, 1], [1, 1], [1, 1], [1, 1], 1), 0)
+    seq = pool_ref(r, [4, 2], [4, 2], [0, 0], [0, 0], "max")[:, :, 0].transpose(2, 0, 1)
+    zeros = np.zeros((2, BATCH, hidden))
+    out, _, _ = rnn_ref("LSTM", seq, zeros, zeros, weights, 2)
+    prob = softmax(out @ w["fc_w"] + w["fc_b"], axis=2)
+    return p, {"img": x}, {"prob": prob.astype(np.float32), "best": prob.argmax(axis=-1)}
+
+
+# ---- (10) an FPN neck ----------------------------------------------------------------------------------
+
+def fpn_neck(batch):
+    """Lateral 1x1 convs, nearest_interp_v2 to the lateral's run-time size (shape, slice as
+    "OutSize"), bilinear_interp_v2 with align_corners to out_h/out_w, a grouped conv2d_transpose
+    with output_padding, depthwise_conv2d_transpose, split and sigmoid."""
+    rng = _rng(81)
+    w = {"lat_w": _normal(rng, (4, 6, 1, 1), 0.5), "top_w": _normal(rng, (4, 8, 1, 1), 0.5),
+         "up_w": _normal(rng, (4, 2, 3, 3), 0.3), "dw_up_w": _normal(rng, (4, 1, 4, 4), 0.3)}
+    p = Program()
+    p.feed("c3", FP32, _dim(batch, 6, 6, 6))
+    p.feed("c4", FP32, _dim(batch, 8, 3, 3))
+    for name, value in w.items():
+        p.param(name, value)
+    conv(p, "c3", "lat_w", "lat", _dim(batch, 4, 6, 6))
+    conv(p, "c4", "top_w", "top", _dim(batch, 4, 3, 3))
+    shape_of(p, "lat", "lat_shape", 4)
+    slice_axis(p, "lat_shape", "hw", 0, 2, 4, [2])
+    interp = {"data_layout": "NCHW", "align_mode": 1, "out_d": -1, "scale": []}
+    p.op("nearest_interp_v2", {"X": ["top"], "OutSize": ["hw"]}, {"Out": ["top_up"]},
+         dict(interp, align_corners=False, out_h=-1, out_w=-1, interp_method="nearest"),
+         shapes={"top_up": _dim(batch, 4, -1, -1)})
+    add(p, "lat", "top_up", "p3")
+    p.op("bilinear_interp_v2", {"X": ["p3"]}, {"Out": ["p3_up"]},
+         dict(interp, align_corners=True, out_h=11, out_w=11, interp_method="bilinear"),
+         shapes={"p3_up": _dim(batch, 4, 11, 11)})
+    p.op("conv2d_transpose", {"Input": ["p3_up"], "Filter": ["up_w"]}, {"Output": ["t"]},
+         dict(CONV, groups=2, strides=[2, 2], paddings=[1, 1], output_padding=[1, 1],
+              output_size=[]),
+         shapes={"t": _dim(batch, 4, 22, 22)})
+    p.op("depthwise_conv2d_transpose", {"Input": ["t"], "Filter": ["dw_up_w"]}, {"Output": ["t2"]},
+         dict(CONV, groups=4, strides=[2, 2], paddings=[1, 1], output_padding=[], output_size=[]),
+         shapes={"t2": _dim(batch, 4, 44, 44)})
+    p.op("split", {"X": ["t2"]}, {"Out": ["a", "b"]}, {"axis": 1, "num": 2, "sections": []},
+         shapes={"a": _dim(batch, 2, 44, 44), "b": _dim(batch, 2, 44, 44)})
+    p.op("elementwise_sub", {"X": ["a"], "Y": ["b"]}, {"Out": ["diff"]}, {"axis": -1})
+    p.op("sigmoid", {"X": ["diff"]}, {"Out": ["y"]})
+    p.fetch("y")
+
+    r = _rng(82)
+    c3 = _normal(r, (BATCH, 6, 6, 6), 1.0)
+    c4 = _normal(r, (BATCH, 8, 3, 3), 1.0)
+    lat = conv_ref(c3, w["lat_w"], [1, 1], [1, 1], [0, 0], [0, 0], 1)
+    top = conv_ref(c4, w["top_w"], [1, 1], [1, 1], [0, 0], [0, 0], 1)
+    p3 = lat + interp_ref(top, [6, 6], "nearest")
+    p3_up = interp_ref(p3, [11, 11], "linear", align_corners=True)
+    t = conv_transpose_ref(p3_up, w["up_w"], [2, 2], [1, 1], [1, 1], [1, 1], 2,
+                           output_padding=[1, 1])
+    t2 = conv_transpose_ref(t, w["dw_up_w"], [2, 2], [1, 1], [1, 1], [1, 1], 4)
+    return p, {"c3": c3, "c4": c4}, {"y": sigmoid(t2[:, :2] - t2[:, 2:]).astype(np.float32)}
