@@ -1,9 +1,9 @@
 """Programs shaped like users' models (user_programs.py) convert at several opsets, with the
 graph optimisation on and off and, for some, as float16 models, and match their numpy forward
 passes in onnxruntime: a CNN classifier, a MobileNetV3 block, a transformer encoder block, a BERT
-pooler, a ViT classifier, LSTM/GRU text classifiers, a CRNN recogniser, a YOLO detection tail with
-multiclass NMS, a segmentation decoder and an FPN neck. The batch extent is known
-(2) or unknown (-1). The experimental switch is on: users need it for rnn and
+pooler, a ViT classifier, a LLaMA-style block, LSTM/GRU text classifiers, a CRNN recogniser, a YOLO
+detection tail with multiclass NMS, a segmentation decoder and head, and an FPN neck. The batch
+extent is known (2) or unknown (-1). The experimental switch is on: users need it for rnn and
 multiclass_nms3."""
 import numpy as np
 import onnx
@@ -40,6 +40,10 @@ CASES = [
     ("crnn-dynamic-width", lambda b: up.crnn(b, True), (-1,), (11, 17), (True,), False, {}, ()),
     ("seg-decoder", up.seg_decoder, (2, -1), OPSETS, BOTH, False, {}, ()),
     ("seg-decoder-fp16", up.seg_decoder, (2,), (13,), (True,), True, FLOAT16_TOL, ()),
+    ("llama-block", up.llama_block, (2, -1), (14, 17), BOTH, False, dict(rtol=1e-4, atol=1e-4), ()),
+    ("llama-block-fp16", up.llama_block, (-1,), (17,), (True,), True, FLOAT16_TOL, ()),
+    ("seg-head", up.seg_head, (2,), OPSETS, BOTH, False, {}, ()),
+    ("seg-head-dynamic", lambda b: up.seg_head(b, True), (-1,), (11, 17), (True,), False, {}, ()),
     ("fpn", up.fpn_neck, (2, -1), OPSETS, BOTH, False, {}, ()),
     ("fpn-fp16-opset11", up.fpn_neck, (-1,), (11,), BOTH, True, FLOAT16_TOL, ()),
     ("fpn-fp16", up.fpn_neck, (2,), (13,), (False,), True, FLOAT16_TOL, SIZES_ROAD_FP16),
@@ -93,3 +97,24 @@ def test_detection_tail(ort, opset, optimize, batch, fp16):
     assert_close(got["det"].astype(np.float32), expected["det"], name="det", **tol)
     np.testing.assert_array_equal(got["det_index"], expected["det_index"])
     np.testing.assert_array_equal(got["det_num"], expected["det_num"])
+
+
+@pytest.mark.parametrize("fetch_index", [
+    False,
+    pytest.param(True, marks=pytest.mark.xfail(strict=True, reason=(
+        "backend tensorrt: the plugin node writes no 'Index', so a fetched Index is a graph "
+        "output no node produces; with the optimisation the export raises ValueError "
+        "'Output det_index is undefined!', without it the model is malformed"))),
+])
+@pytest.mark.parametrize("optimize", [False, True])
+def test_detection_tail_for_tensorrt(fetch_index, optimize):
+    """The TensorRT form (structure only: the plugin does not run here)."""
+    program, _, _ = up.detection_tail(1, fetch_index=fetch_index)
+    data = export(program, 11, auto_upgrade=False, optimize=optimize, experimental=True,
+                  backend="tensorrt")
+    model = onnx.load_from_string(data)
+    assert [n.op_type for n in model.graph.node if n.domain] == ["BatchedNMSDynamic_TRT"]
+    assert ("Tarvel", 1) in [(o.domain, o.version) for o in model.opset_import]
+    assert "NonMaxSuppression" not in [n.op_type for n in model.graph.node]
+    produced = {name for n in model.graph.node for name in n.output}
+    assert all(o.name in produced for o in model.graph.output), [o.name for o in model.graph.output]

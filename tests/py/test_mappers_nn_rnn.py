@@ -67,6 +67,20 @@ def reference(mode, x, h0, c0, weights, dirs):
     return seq, np.stack(hs), np.stack(cs)
 
 
+def weight_list(p, weights):
+    """Declares the parameters of make_weights' result; the rnn "WeightList": every weight of
+    every layer and direction, then every bias."""
+    names_w, names_b = [], []
+    for layer, per in enumerate(weights):
+        for d, (w_ih, w_hh, b_ih, b_hh) in enumerate(per):
+            tag = f"l{layer}d{d}"
+            for name, arr, dst in ((f"w_ih_{tag}", w_ih, names_w), (f"w_hh_{tag}", w_hh, names_w),
+                                   (f"b_ih_{tag}", b_ih, names_b), (f"b_hh_{tag}", b_hh, names_b)):
+                p.param(name, arr)
+                dst.append(name)
+    return names_w + names_b
+
+
 def rnn_program(mode, layers, bidirec, seq, batch, input_size, hidden, dtype=FP32, attrs=None,
                 weights=None):
     dirs = 2 if bidirec else 1
@@ -79,21 +93,14 @@ def rnn_program(mode, layers, bidirec, seq, batch, input_size, hidden, dtype=FP3
     if mode == "LSTM":
         p.feed("c0", dtype, [layers * dirs, batch, hidden])
         states_in.append("c0")
-    names_w, names_b = [], []
-    for layer, per in enumerate(weights):
-        for d, (w_ih, w_hh, b_ih, b_hh) in enumerate(per):
-            tag = f"l{layer}d{d}"
-            for name, arr, dst in ((f"w_ih_{tag}", w_ih, names_w), (f"w_hh_{tag}", w_hh, names_w),
-                                   (f"b_ih_{tag}", b_ih, names_b), (f"b_hh_{tag}", b_hh, names_b)):
-                p.param(name, arr)
-                dst.append(name)
+    names = weight_list(p, weights)
     state_out = ["h"] + (["c"] if mode == "LSTM" else [])
     base = {"num_layers": layers, "input_size": input_size, "hidden_size": hidden, "seed": 0,
             "dropout_prob": 0.0, "mode": mode, "is_bidirec": bidirec, "is_test": True}
     base.update(attrs or {})
     shapes = {"out": [seq, batch, dirs * hidden], "h": [layers * dirs, batch, hidden],
               "c": [layers * dirs, batch, hidden]}
-    p.op("rnn", {"Input": ["x"], "WeightList": names_w + names_b, "PreState": states_in},
+    p.op("rnn", {"Input": ["x"], "WeightList": names, "PreState": states_in},
          {"State": state_out, "Out": ["out"]}, base, shapes=shapes)
     p.fetch("out")
     for name in state_out:

@@ -16,6 +16,7 @@ from nn_references import conv_ref, conv_transpose_ref, pool_ref
 from test_mappers_detection_multiclass_nms import nms_ref
 from test_mappers_detection_yolo_box import yolo_box_ref
 from test_mappers_nn_interpolate import reference as interp_ref
+from test_mappers_nn_rnn import make_weights, weight_list
 from test_mappers_nn_rnn import reference as rnn_ref
 
 BATCH = 2
@@ -238,15 +239,8 @@ def text_rnn(batch, mode="LSTM", bidirec=False, layers=1, seq=6, vocab=20, emb=8
              classes=3):
     rng = _rng(31)
     dirs = 2 if bidirec else 1
-    gates = {"LSTM": 4, "GRU": 3}[mode]
     table = _normal(rng, (vocab, emb), 0.8)
-    weights = []
-    for layer in range(layers):
-        size = emb if layer == 0 else dirs * hidden
-        weights.append([tuple(rng.uniform(-0.6, 0.6, shape).astype(np.float32) for shape in
-                              ([gates * hidden, size], [gates * hidden, hidden], [gates * hidden],
-                               [gates * hidden]))
-                        for _ in range(dirs)])
+    weights = make_weights(mode, layers, dirs, emb, hidden, np.float32, seed=33)
     fc_w = _normal(rng, (dirs * hidden, classes), 0.5)
     fc_b = _normal(rng, (classes,), 0.1)
     s = -1 if batch == -1 else seq
@@ -259,14 +253,7 @@ def text_rnn(batch, mode="LSTM", bidirec=False, layers=1, seq=6, vocab=20, emb=8
          {"padding_idx": 0}, shapes={"emb": [batch, s, emb]}, dtypes={"emb": FP32})
     p.op("transpose2", {"X": ["emb"]}, {"Out": ["emb_t"], "XShape": ["emb_tx"]},
          {"axis": [1, 0, 2]}, shapes={"emb_t": [s, batch, emb]})
-    names_w, names_b = [], []
-    for layer, per in enumerate(weights):
-        for d, (w_ih, w_hh, b_ih, b_hh) in enumerate(per):
-            tag = f"l{layer}d{d}"
-            for name, arr, dst in ((f"w_ih_{tag}", w_ih, names_w), (f"w_hh_{tag}", w_hh, names_w),
-                                   (f"b_ih_{tag}", b_ih, names_b), (f"b_hh_{tag}", b_hh, names_b)):
-                p.param(name, arr)
-                dst.append(name)
+    weight_names = weight_list(p, weights)
     states = ["h0"] + (["c0"] if mode == "LSTM" else [])
     for name in states:
         # the zero initial states take the batch extent from the embedded sequence
@@ -275,7 +262,7 @@ def text_rnn(batch, mode="LSTM", bidirec=False, layers=1, seq=6, vocab=20, emb=8
               "input_dim_idx": 1, "output_dim_idx": 1},
              shapes={name: [layers * dirs, batch, hidden]})
     out_states = ["h", "c"][:len(states)]
-    p.op("rnn", {"Input": ["emb_t"], "WeightList": names_w + names_b, "PreState": states},
+    p.op("rnn", {"Input": ["emb_t"], "WeightList": weight_names, "PreState": states},
          {"State": out_states, "Out": ["out"]},
          {"num_layers": layers, "input_size": emb, "hidden_size": hidden, "seed": 0,
           "dropout_prob": 0.0, "mode": mode, "is_bidirec": bidirec, "is_test": True},
@@ -299,9 +286,10 @@ def text_rnn(batch, mode="LSTM", bidirec=False, layers=1, seq=6, vocab=20, emb=8
 
 # ---- (4) a YOLO detection tail ---------------------------------------------------------------------
 
-def detection_tail(batch, classes=3):
+def detection_tail(batch, classes=3, fetch_index=True):
     """Two heads (strides 8 and 16) decoded by yolo_box, joined and filtered by multiclass_nms3.
-    The reference NMS covers one image, so the program runs with batch 1."""
+    The reference NMS covers one image, so the program runs with batch 1. Without fetch_index
+    the NMS "Index" is left unfetched, as deployed detection programs do."""
     rng = _rng(41)
     anchors = [[10, 13, 16, 30], [30, 61, 62, 45]]
     w = {"head0_w": _normal(rng, (2 * (5 + classes), 8, 1, 1), 0.8),
@@ -343,7 +331,8 @@ def detection_tail(batch, classes=3):
          shapes={"det": [-1, 6], "det_index": [-1, 1], "det_num": [1]},
          dtypes={"det": FP32, "det_index": INT32, "det_num": INT32})
     p.fetch("det")
-    p.fetch("det_index")
+    if fetch_index:
+        p.fetch("det_index")
     p.fetch("det_num")
 
     feat = _normal(_rng(42), (1, 8, 4, 4), 1.0)
@@ -586,9 +575,7 @@ def crnn(batch, dynamic_width=False, hidden=4, classes=5):
     rng = _rng(151)
     w = {"c_w": _normal(rng, (6, 3, 3, 3), 0.4), "fc_w": _normal(rng, (2 * hidden, classes), 0.5),
          "fc_b": _normal(rng, (classes,), 0.1)}
-    weights = [[tuple(rng.uniform(-0.6, 0.6, shape).astype(np.float32) for shape in
-                      ([4 * hidden, 6], [4 * hidden, hidden], [4 * hidden], [4 * hidden]))
-                for _ in range(2)]]
+    weights = make_weights("LSTM", 1, 2, 6, hidden, np.float32, seed=153)
     width, steps = (-1, -1) if dynamic_width else (8, 4)
     p = Program()
     p.feed("img", FP32, [batch, 3, 4, width])
@@ -603,17 +590,12 @@ def crnn(batch, dynamic_width=False, hidden=4, classes=5):
          shapes={"sq": [batch, 6, steps]})
     p.op("transpose2", {"X": ["sq"]}, {"Out": ["seq"], "XShape": ["seq_x"]}, {"axis": [2, 0, 1]},
          shapes={"seq": [steps, batch, 6]})
-    names_w, names_b = [], []
-    for d, (w_ih, w_hh, b_ih, b_hh) in enumerate(weights[0]):
-        for name, arr, dst in ((f"w_ih{d}", w_ih, names_w), (f"w_hh{d}", w_hh, names_w),
-                               (f"b_ih{d}", b_ih, names_b), (f"b_hh{d}", b_hh, names_b)):
-            p.param(name, arr)
-            dst.append(name)
+    weight_names = weight_list(p, weights)
     for name in ("h0", "c0"):
         p.op("fill_constant_batch_size_like", {"Input": ["seq"]}, {"Out": [name]},
              {"dtype": FP32, "value": 0.0, "str_value": "", "shape": [2, -1, hidden],
               "input_dim_idx": 1, "output_dim_idx": 1}, shapes={name: [2, batch, hidden]})
-    p.op("rnn", {"Input": ["seq"], "WeightList": names_w + names_b, "PreState": ["h0", "c0"]},
+    p.op("rnn", {"Input": ["seq"], "WeightList": weight_names, "PreState": ["h0", "c0"]},
          {"State": ["h", "c_last"], "Out": ["out"]},
          {"num_layers": 1, "input_size": 6, "hidden_size": hidden, "seed": 0, "dropout_prob": 0.0,
           "mode": "LSTM", "is_bidirec": True, "is_test": True},
@@ -687,3 +669,138 @@ def fpn_neck(batch):
                            output_padding=[1, 1])
     t2 = conv_transpose_ref(t, w["dw_up_w"], [2, 2], [1, 1], [1, 1], [1, 1], 4)
     return p, {"c3": c3, "c4": c4}, {"y": sigmoid(t2[:, :2] - t2[:, 2:]).astype(np.float32)}
+
+
+# ---- (11) a LLaMA-style decoder block -----------------------------------------------------------------
+
+def llama_block(batch, seq=4, d=8, heads=2, ff=12):
+    """RMSNorm (elementwise_pow, reduce_mean keeping the axis, scale, rsqrt), rotary position
+    embedding (slice halves, negate, concat, cos/sin products), a causal mask from tril_triu,
+    SwiGLU (split, silu) and residual adds. tril_triu needs opset 14."""
+    rng = _rng(211)
+    dh = d // heads
+    w = {"norm_w": rng.uniform(0.5, 1.5, d).astype(np.float32), "two": np.array([2.0], np.float32)}
+    for name, shape in (("wq", (d, d)), ("wk", (d, d)), ("wv", (d, d)), ("wo", (d, d)),
+                        ("w_gu", (d, 2 * ff)), ("w_down", (ff, d))):
+        w[name] = _normal(rng, shape, 0.4)
+    angles = np.arange(seq)[:, None] / (10000 ** (np.arange(0, dh, 2) / dh))[None]
+    angles = np.concatenate([angles, angles], axis=-1)
+    w["cos"] = np.cos(angles).astype(np.float32)[None, None]
+    w["sin"] = np.sin(angles).astype(np.float32)[None, None]
+    w["neg"] = np.full((seq, seq), -1e9, np.float32)
+    p = Program()
+    p.feed("x", FP32, [batch, seq, d])
+    for name, value in w.items():
+        p.param(name, value)
+    p.op("elementwise_pow", {"X": ["x"], "Y": ["two"]}, {"Out": ["sq"]}, {"axis": -1})
+    p.op("reduce_mean", {"X": ["sq"]}, {"Out": ["ms"]},
+         {"dim": [-1], "keep_dim": True, "reduce_all": False, "in_dtype": -1, "out_dtype": -1},
+         shapes={"ms": [batch, seq, 1]})
+    p.op("scale", {"X": ["ms"]}, {"Out": ["ms_eps"]},
+         {"scale": 1.0, "bias": 1e-6, "bias_after_scale": True})
+    p.op("rsqrt", {"X": ["ms_eps"]}, {"Out": ["inv_rms"]})
+    p.op("elementwise_mul", {"X": ["x"], "Y": ["inv_rms"]}, {"Out": ["xn"]}, {"axis": -1})
+    p.op("elementwise_mul", {"X": ["xn"], "Y": ["norm_w"]}, {"Out": ["h"]}, {"axis": -1})
+    head_shape = [batch, heads, seq, dh]
+    half = [batch, heads, seq, dh // 2]
+    for name in ("q", "k", "v"):
+        matmul(p, "h", "w" + name, name + "_p", [batch, seq, d])
+        p.op("reshape2", {"X": [name + "_p"]}, {"Out": [name + "_r"], "XShape": [name + "_rx"]},
+             {"shape": [0, 0, heads, dh]}, shapes={name + "_r": [batch, seq, heads, dh]})
+        p.op("transpose2", {"X": [name + "_r"]}, {"Out": [name], "XShape": [name + "_tx"]},
+             {"axis": [0, 2, 1, 3]}, shapes={name: head_shape})
+    for name in ("q", "k"):
+        slice_axis(p, name, name + "_1", 3, 0, dh // 2, half)
+        slice_axis(p, name, name + "_2", 3, dh // 2, dh, half)
+        p.op("scale", {"X": [name + "_2"]}, {"Out": [name + "_2n"]},
+             {"scale": -1.0, "bias": 0.0, "bias_after_scale": True})
+        p.op("concat", {"X": [name + "_2n", name + "_1"]}, {"Out": [name + "_rot"]},
+             {"axis": -1}, shapes={name + "_rot": head_shape})
+        p.op("elementwise_mul", {"X": [name], "Y": ["cos"]}, {"Out": [name + "_c"]}, {"axis": -1})
+        p.op("elementwise_mul", {"X": [name + "_rot"], "Y": ["sin"]}, {"Out": [name + "_s"]},
+             {"axis": -1})
+        add(p, name + "_c", name + "_s", name + "_e")
+    matmul(p, "q_e", "k_e", "scores", [batch, heads, seq, seq], trans_y=True)
+    p.op("scale", {"X": ["scores"]}, {"Out": ["scores_s"]},
+         {"scale": 1 / math.sqrt(dh), "bias": 0.0, "bias_after_scale": True})
+    p.op("tril_triu", {"X": ["neg"]}, {"Out": ["causal"]}, {"lower": False, "diagonal": 1},
+         shapes={"causal": [seq, seq]})
+    add(p, "scores_s", "causal", "scores_m")
+    p.op("softmax", {"X": ["scores_m"]}, {"Out": ["attn"]}, {"axis": -1})
+    matmul(p, "attn", "v", "ctx", head_shape)
+    p.op("transpose2", {"X": ["ctx"]}, {"Out": ["ctx_t"], "XShape": ["ctx_tx"]},
+         {"axis": [0, 2, 1, 3]}, shapes={"ctx_t": [batch, seq, heads, dh]})
+    p.op("reshape2", {"X": ["ctx_t"]}, {"Out": ["ctx_m"], "XShape": ["ctx_mx"]}, {"shape": [0, 0, d]},
+         shapes={"ctx_m": [batch, seq, d]})
+    matmul(p, "ctx_m", "wo", "attn_out", [batch, seq, d])
+    add(p, "x", "attn_out", "r1")
+    matmul(p, "r1", "w_gu", "gu", [batch, seq, 2 * ff])
+    p.op("split", {"X": ["gu"]}, {"Out": ["gate", "up"]}, {"axis": -1, "num": 2, "sections": []},
+         shapes={"gate": [batch, seq, ff], "up": [batch, seq, ff]})
+    p.op("silu", {"X": ["gate"]}, {"Out": ["gate_s"]})
+    p.op("elementwise_mul", {"X": ["gate_s"], "Y": ["up"]}, {"Out": ["gated"]}, {"axis": -1})
+    matmul(p, "gated", "w_down", "down", [batch, seq, d])
+    add(p, "r1", "down", "y")
+    p.fetch("y")
+
+    x = _normal(_rng(212), (BATCH, seq, d), 1.0)
+    x64 = x.astype(np.float64)
+    h = x64 / np.sqrt((x64 ** 2).mean(axis=-1, keepdims=True) + 1e-6) * w["norm_w"]
+
+    def split(name):
+        return (h @ w[name]).reshape(BATCH, seq, heads, dh).transpose(0, 2, 1, 3)
+
+    def rotate(t):
+        return t * w["cos"] + np.concatenate([-t[..., dh // 2:], t[..., :dh // 2]], -1) * w["sin"]
+
+    q, k, v = rotate(split("wq")), rotate(split("wk")), split("wv")
+    attn = softmax(q @ k.transpose(0, 1, 3, 2) / math.sqrt(dh) + np.triu(w["neg"], 1))
+    r1 = x64 + (attn @ v).transpose(0, 2, 1, 3).reshape(BATCH, seq, d) @ w["wo"]
+    gate, up = np.split(r1 @ w["w_gu"], 2, axis=-1)
+    y = r1 + (gate * sigmoid(gate) * up) @ w["w_down"]
+    return p, {"x": x}, {"y": y.astype(np.float32)}
+
+
+# ---- (12) a segmentation head with per-pixel labels ---------------------------------------------------
+
+def seg_head(batch, dynamic_spatial=False):
+    """conv, group_norm, channel prelu, softmax and log_softmax over the channels, arg_max labels
+    and top_k_v2 over the channels."""
+    rng = _rng(101)
+    w = {"c_w": _normal(rng, (4, 3, 3, 3), 0.5),
+         "alpha": rng.uniform(0.05, 0.3, 4).astype(np.float32),
+         "gn_s": rng.uniform(0.5, 1.5, 4).astype(np.float32), "gn_b": _normal(rng, (4,), 0.2)}
+    size = -1 if dynamic_spatial else 6
+    p = Program()
+    p.feed("x", FP32, [batch, 3, size, size])
+    for name, value in w.items():
+        p.param(name, value)
+    conv(p, "x", "c_w", "c", [batch, 4, size, size], paddings=(1, 1))
+    p.op("group_norm", {"X": ["c"], "Scale": ["gn_s"], "Bias": ["gn_b"]},
+         {"Y": ["gn"], "Mean": ["gn_mean"], "Variance": ["gn_var"]},
+         {"groups": 2, "epsilon": 1e-5, "data_layout": "NCHW"},
+         shapes={"gn_mean": [batch, 2], "gn_var": [batch, 2]})
+    p.op("prelu", {"X": ["gn"], "Alpha": ["alpha"]}, {"Out": ["act"]},
+         {"mode": "channel", "data_format": "NCHW"})
+    p.op("softmax", {"X": ["act"]}, {"Out": ["prob"]}, {"axis": 1})
+    p.op("log_softmax", {"X": ["act"]}, {"Out": ["log_prob"]}, {"axis": 1})
+    p.op("arg_max", {"X": ["prob"]}, {"Out": ["label"]},
+         {"flatten": False, "keepdims": False, "dtype": INT64, "axis": 1},
+         dtypes={"label": INT64}, shapes={"label": [batch, size, size]})
+    p.op("top_k_v2", {"X": ["act"]}, {"Out": ["top"], "Indices": ["top_i"]},
+         {"k": 2, "axis": 1, "largest": True, "sorted": True},
+         dtypes={"top_i": INT64}, shapes={"top": [batch, 2, size, size], "top_i": [batch, 2, size, size]})
+    for name in ("prob", "log_prob", "label", "top", "top_i"):
+        p.fetch(name)
+
+    x = _normal(_rng(102), (BATCH, 3, 6, 6), 1.0)
+    c = conv_ref(x, w["c_w"], [1, 1], [1, 1], [1, 1], [1, 1], 1)
+    g = c.reshape(BATCH, 2, -1)
+    g = (g - g.mean(-1, keepdims=True)) / np.sqrt(g.var(-1, keepdims=True) + 1e-5)
+    gn = g.reshape(c.shape) * channel(w["gn_s"]) + channel(w["gn_b"])
+    act = np.where(gn > 0, gn, gn * channel(w["alpha"]))
+    prob = softmax(act, axis=1)
+    order = np.argsort(-act, axis=1, kind="stable")[:, :2]
+    top = np.take_along_axis(act, order, 1)
+    return p, {"x": x}, {"prob": prob.astype(np.float32), "log_prob": np.log(prob).astype(np.float32),
+                         "label": prob.argmax(axis=1), "top": top.astype(np.float32), "top_i": order}
