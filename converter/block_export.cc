@@ -5,6 +5,7 @@
 
 #include "converter/model_converter.h"
 #include "core/mapper.h"
+#include "core/outer_scope.h"
 #include "core/registry.h"
 #include "common/logger.h"
 #include "common/numeric_cast.h"

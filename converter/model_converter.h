@@ -107,11 +107,6 @@ class ModelConverter {
   onnx::GraphProto MakeFillConstantBranch(const ProgramParser& parser, OnnxHelper* helper,
                                           int32_t block_idx, int32_t op_idx,
                                           const std::string& selected_name);
-  // Makes the reads of the node's sub-graphs (any depth) that resolve to the enclosing graph
-  // follow its renaming: every such name becomes rename(name). Names defined inside a
-  // sub-graph (inputs, initializers, node outputs) are left alone.
-  static void RenameOuterScopeReads(onnx::NodeProto* node,
-                                    const std::function<std::string(const std::string&)>& rename);
 
   // ---- Quantised programs ------------------------------------------------------------------
   // Rewrites a finished graph of a quantised program for _deploy_backend.

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "converter/model_converter.h"
 #include "core/dtype_codes.h"
+#include "core/outer_scope.h"
 #include "common/logger.h"
 #include "postprocess/float16/graph_util.h"
 #include "quantize/constant_lookup.h"
@@ -126,7 +126,7 @@ void BaseQuantizeProcessor::RenameTensorInConsumers(const std::string& old_name,
     for (std::string& input : *node->mutable_input()) {
       if (input == old_name) input = new_name;
     }
-    ModelConverter::RenameOuterScopeReads(node.get(), rename);
+    RenameOuterScopeReads(node.get(), rename);
   }
 }
 
