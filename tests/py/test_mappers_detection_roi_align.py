@@ -4,7 +4,7 @@ import math
 import numpy as np
 import pytest
 
-from fixture import FP32, FP64, Program
+from fixture import FP32, FP64, Program, Var
 from convert_util import assert_close, attr, export, export_model, nodes_of, opset_of, rand
 
 
@@ -150,3 +150,18 @@ def test_roi_align_is_experimental():
     assert data == b"" and code != 0
     assert "roi_align," in out
     assert "Due to the unsupported operators, the conversion is aborted." in err
+
+
+# A "spatial_scale" that holds a variable keeps the framework's default of 1: the regions are read
+# in the input's own pixels.
+@pytest.mark.parametrize("opset", [10, 16])
+def test_roi_align_variable_spatial_scale_keeps_the_default(ort, opset):
+    x = rand([1, 2, 8, 9], np.float32, seed=5)
+    attrs = {"pooled_height": 2, "pooled_width": 2, "spatial_scale": Var("scale"),
+             "sampling_ratio": 2, "aligned": False}
+    p = roi_program(list(x.shape), len(ROIS), attrs)
+    p.param("scale", np.array([0.5], np.float32))
+    want = roi_align_ref(x, ROIS, 2, 2, 1.0, 2, False)
+    assert not np.allclose(roi_align_ref(x, ROIS, 2, 2, 0.5, 2, False), want, atol=1e-2)
+    got = ort.run(export(p, opset, auto_upgrade=False, experimental=True), {"x": x, "rois": ROIS})
+    assert_close(got["y"], want.astype(np.float32), rtol=1e-4, atol=1e-5, name=f"opset {opset}")

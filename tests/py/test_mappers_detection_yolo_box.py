@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from fixture import FP16, FP32, FP64, INT32, INT64, Program, DTYPE_TO_NUMPY
+from fixture import FP16, FP32, FP64, INT32, INT64, Program, Var, DTYPE_TO_NUMPY
 from convert_util import (assert_close, export, export_capturing, export_model, node_types,
                           opset_of, rand)
 
@@ -158,3 +158,20 @@ def test_yolo_box_is_experimental():
     code, out, err, data = export_capturing(yolo_program([1, 7, 2, 2], attrs_of([10, 13])), 11)
     assert data == b"" and code != 0
     assert "yolo_box," in out
+
+
+# A "conf_thresh" that holds a variable keeps the framework's default of 0.01: of the cells with
+# confidences 0.005 and 0.02 the first is zeroed and the second kept.
+def test_yolo_box_variable_threshold_keeps_the_default(ort):
+    attrs = {**attrs_of([8, 8], class_num=1, clip=False), "conf_thresh": Var("thr")}
+    x = np.zeros([1, 6, 1, 2], np.float32)
+    x[0, 4] = np.log(np.array([0.005, 0.02]) / (1.0 - np.array([0.005, 0.02])))
+    img = np.array([[16, 16]], np.int32)
+    p = yolo_program([1, 6, 1, 2], attrs)
+    p.param("thr", np.array([0.5], np.float32))
+    want_boxes, want_scores = yolo_box_ref(x, img, [8, 8], 1, 0.01, 8, False, 1.0, False, 0.5)
+    assert np.all(want_scores[0, 0] == 0) and np.all(want_scores[0, 1] > 0)
+    got = ort.run(export(p, 11, experimental=True), {"x": x, "img": img})
+    assert_close(got["boxes"], want_boxes.astype(np.float32), rtol=1e-4, atol=1e-3, name="boxes")
+    assert_close(got["scores"], want_scores.astype(np.float32), rtol=1e-4, atol=1e-6,
+                 name="scores")

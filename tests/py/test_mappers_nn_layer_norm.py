@@ -147,3 +147,19 @@ def test_layer_norm_variable_attributes_keep_defaults(ort):
     p.fetch("y")
     want = np_layer_norm(x, 1, 1e-5).astype(np.float32)
     assert_converts(ort, p, {"x": x}, {"y": want}, opsets=(7, 17))
+
+
+# With only "epsilon" held in a variable the default 1e-5 stays; the input's variance is of the
+# order of 1e-6, where another epsilon would show.
+@pytest.mark.parametrize("opset", [7, 17])
+def test_layer_norm_variable_epsilon_keeps_the_default(ort, opset):
+    x = rand((2, 6), low=-3e-3, high=3e-3, seed=12)
+    p = Program()
+    p.feed("x", FP32, [2, 6])
+    p.param("eps", np.array([7], np.float32))
+    p.op("layer_norm", {"X": ["x"]}, {"Y": ["y"]}, {"begin_norm_axis": 1, "epsilon": Var("eps")})
+    p.fetch("y")
+    want = np_layer_norm(x, 1, 1e-5)
+    assert not np.allclose(np_layer_norm(x, 1, 1e-4), want, rtol=1e-2)
+    assert_converts(ort, p, {"x": x}, {"y": want.astype(np.float32)}, opsets=(opset,), rtol=1e-4,
+                    atol=1e-5)

@@ -6,7 +6,7 @@ import onnx.numpy_helper
 import pytest
 
 from convert_util import assert_converts, export_capturing, export_model
-from fixture import FP16, FP32, Program
+from fixture import FP16, FP32, Program, Var
 
 RNG = np.random.default_rng(7)
 
@@ -170,6 +170,37 @@ def test_group_norm_refusals():
     x = rand(2, 4, 3, 3)
     refusal(single_op("group_norm", x, {"X": ["x"]}, {"Y": ["y"]}, {"groups": 3, "epsilon": 1e-5}),
             "group_norm", "groups 3 cannot split 4 channels into equal groups.")
+
+
+# An "epsilon" that holds a variable leaves the framework's default of 1e-5 in place. The
+# variances are of the order of 1e-6, so another epsilon would change the result clearly.
+# A generator of its own, so that the later tests keep their inputs.
+_OWN = np.random.default_rng(11)
+SMALL = _OWN.uniform(-3e-3, 3e-3, [2, 4, 3, 5]).astype(np.float32)
+STATS = {name: _OWN.uniform(-1.0, 1.0, [4]).astype(np.float32) for name in ("s", "b", "m")}
+STATS["v"] = np.array([1e-6, 4e-6, 2e-6, 8e-6], np.float32)
+C = (slice(None), None, None)
+EPSILON_CASES = [
+    ("batch_norm", {"Scale": ["s"], "Bias": ["b"], "Mean": ["m"], "Variance": ["v"]},
+     {"momentum": 0.9}, STATS,
+     lambda x, eps: (x - STATS["m"][C]) / np.sqrt(STATS["v"][C] + eps) * STATS["s"][C] +
+     STATS["b"][C]),
+    ("instance_norm", {}, {}, {}, lambda x, eps: instance_norm_ref(x, eps)),
+    ("group_norm", {"Scale": ["s"], "Bias": ["b"]}, {"groups": 2}, STATS,
+     lambda x, eps: group_norm_ref(x, 2, eps, STATS["s"], STATS["b"])),
+]
+
+
+@pytest.mark.parametrize("op, inputs, attrs, params, ref", EPSILON_CASES,
+                         ids=[c[0] for c in EPSILON_CASES])
+def test_variable_epsilon_keeps_the_framework_default(ort, op, inputs, attrs, params, ref):
+    x = SMALL.astype(np.float64)
+    p = single_op(op, SMALL, {"X": ["x"], **inputs}, {"Y": ["y"]},
+                  {**attrs, "epsilon": Var("eps")}, params=params)
+    p.param("eps", np.array([7], np.float32))
+    want = ref(x, 1e-5).astype(np.float32)
+    assert not np.allclose(ref(x, 1e-4), want, rtol=1e-2)
+    assert_converts(ort, p, {"x": SMALL}, {"y": want}, opsets=[7, 17], rtol=1e-4, atol=1e-5)
 
 
 # ---- data_norm / affine_channel / norm ----------------------------------------------------------

@@ -3,7 +3,7 @@ refusals."""
 import numpy as np
 import pytest
 
-from fixture import BOOL, FP32, FP64, INT64, Program
+from fixture import BOOL, FP32, FP64, INT64, Program, Var
 from convert_util import (assert_converts, assert_fatal, assert_minimum_line, assert_refused, attr,
                           constant_value, convert, node_types, nodes_of, opset_of, rand,
                           single_op_program)
@@ -110,6 +110,17 @@ def test_temporal_shift_fp64(ort):
     p = shift_program([4, 8, 2, 2], 2, 0.25, dtype=FP64)
     assert_converts(ort, p, {"x": x}, {"y": np_temporal_shift(x, 2, 0.25)}, opsets=[7, 13])
 
+
+
+# A "shift_ratio" that holds a variable keeps the framework's default of 0.25: of 8 channels, 2 are
+# shifted each way.
+def test_temporal_shift_variable_ratio_keeps_the_default(ort):
+    x = rand([4, 8, 2, 2])
+    p = shift_program([4, 8, 2, 2], 2, Var("ratio"))
+    p.param("ratio", np.array([0.5], np.float32))
+    want = np_temporal_shift(x, 2, 0.25)
+    assert not np.array_equal(np_temporal_shift(x, 2, 0.125), want)
+    assert_converts(ort, p, {"x": x}, {"y": want}, opsets=[7, 13])
 
 def test_temporal_shift_nodes():
     p = shift_program([16, 64, 56, 56], 8, 0.25)
