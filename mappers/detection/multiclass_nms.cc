@@ -7,6 +7,8 @@
 // without their batch index. Boxes and scores are handled in FP32 (other types are cast in and
 // Out is cast back to its declared type). A negative nms_top_k (the framework's "no limit") keeps
 // every box of a class, and a box count the model leaves open is read from the scores' shape.
+// The plugin gives no Index, so a program that reads Index (a fetch or an operator in any block)
+// is refused for "tensorrt" rather than exported with an output no node writes.
 #include <string>
 #include <vector>
 
@@ -57,6 +59,15 @@ class NMSMapper : public Mapper {
                     << scores.dims[1] << "." << std::endl;
       return -1;
     }
+    if (_target_backend == "tensorrt" && HasOutput("Index")) {
+      const std::string index = GetOutput("Index")[0].tensor_name;
+      if (IsRead(index)) {
+        ErrorStream() << "The tensorrt form of multiclass_nms3 gives no Index output, but the "
+                         "program reads Index ("
+                      << index << ")." << std::endl;
+        return -1;
+      }
+    }
     return RequireOpset(verbose, 10);
   }
 
@@ -105,6 +116,21 @@ class NMSMapper : public Mapper {
   }
 
  private:
+  // Whether a fetch or any operator of any block takes the variable as an input.
+  bool IsRead(const std::string& name) const {
+    const ProgramParser* p = _program_parser;
+    for (int32_t b = 0; b < p->BlockCount(); ++b) {
+      for (int32_t i = 0; i < p->OpCount(b); ++i) {
+        for (const auto& slot : p->GetOperator(b, i).inputs()) {
+          for (const auto& argument : slot.arguments()) {
+            if (argument == name) return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
   // The tensor's name, or a cast of it to FP32 when it holds another type.
   std::string AsFloat(const TensorMeta& t) {
     if (t.data_type == kFp32) return t.tensor_name;

@@ -10,7 +10,7 @@ import onnx
 import pytest
 
 import user_programs as up
-from convert_util import assert_close, export
+from convert_util import assert_close, captured_output, export
 
 FLOAT16_TOL = dict(rtol=2e-2, atol=2e-2)
 
@@ -99,17 +99,10 @@ def test_detection_tail(ort, opset, optimize, batch, fp16):
     np.testing.assert_array_equal(got["det_num"], expected["det_num"])
 
 
-@pytest.mark.parametrize("fetch_index", [
-    False,
-    pytest.param(True, marks=pytest.mark.xfail(strict=True, reason=(
-        "backend tensorrt: the plugin node writes no 'Index', so a fetched Index is a graph "
-        "output no node produces; with the optimisation the export raises ValueError "
-        "'Output det_index is undefined!', without it the model is malformed"))),
-])
 @pytest.mark.parametrize("optimize", [False, True])
-def test_detection_tail_for_tensorrt(fetch_index, optimize):
+def test_detection_tail_for_tensorrt(optimize):
     """The TensorRT form (structure only: the plugin does not run here)."""
-    program, _, _ = up.detection_tail(1, fetch_index=fetch_index)
+    program, _, _ = up.detection_tail(1, fetch_index=False)
     data = export(program, 11, auto_upgrade=False, optimize=optimize, experimental=True,
                   backend="tensorrt")
     model = onnx.load_from_string(data)
@@ -118,3 +111,16 @@ def test_detection_tail_for_tensorrt(fetch_index, optimize):
     assert "NonMaxSuppression" not in [n.op_type for n in model.graph.node]
     produced = {name for n in model.graph.node for name in n.output}
     assert all(o.name in produced for o in model.graph.output), [o.name for o in model.graph.output]
+
+
+@pytest.mark.parametrize("optimize", [False, True])
+def test_detection_tail_for_tensorrt_refuses_a_fetched_index(optimize):
+    """The plugin writes no Index, so a program that fetches it is refused, not exported."""
+    program, _, _ = up.detection_tail(1, fetch_index=True)
+    with captured_output() as output:
+        with pytest.raises(RuntimeError,
+                           match="^Due to the unsupported operators, the conversion is aborted.$"):
+            export(program, 11, auto_upgrade=False, optimize=optimize, experimental=True,
+                   backend="tensorrt")
+    assert ("[ERROR][Tarvel2ONNX] [multiclass_nms3: det] The tensorrt form of multiclass_nms3 "
+            "gives no Index output, but the program reads Index (det_index).\n") in output["out"]

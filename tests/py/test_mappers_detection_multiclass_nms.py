@@ -48,7 +48,7 @@ def make_inputs(m=14, nc=3, seed=0, dtype=np.float32):
 
 
 def nms_program(m, nc, attrs, dtype=FP32, batch=1, box_rank=3, score_dims=None,
-                index_dtype=INT32):
+                index_dtype=INT32, fetch_index=True):
     p = Program()
     p.feed("boxes", dtype, [batch, m, 4] if box_rank == 3 else [m, 4])
     p.feed("scores", dtype, score_dims or [batch, nc, m])
@@ -57,7 +57,8 @@ def nms_program(m, nc, attrs, dtype=FP32, batch=1, box_rank=3, score_dims=None,
          shapes={"out": [-1, 6], "index": [-1, 1], "num": [1]},
          dtypes={"out": dtype, "index": index_dtype, "num": INT32})
     p.fetch("out")
-    p.fetch("index")
+    if fetch_index:
+        p.fetch("index")
     p.fetch("num")
     return p
 
@@ -150,8 +151,8 @@ ETA_WARNING = ("[WARN][Tarvel2ONNX] [multiclass_nms3: out] [WARNING] Due to the 
 @pytest.mark.parametrize("eta,warned", [(0.5, True), (1.0, False), (2.0, False)])
 def test_nms_eta_below_one_is_warned_about(backend, eta, warned):
     attrs = dict(attrs_of(), nms_eta=eta)
-    code, out, err, data = export_capturing(nms_program(14, 3, attrs), 13, experimental=True,
-                                                backend=backend)
+    p = nms_program(14, 3, attrs, fetch_index=backend != "tensorrt")
+    code, out, err, data = export_capturing(p, 13, experimental=True, backend=backend)
     assert code == 0 and data, err
     lines = [line for line in out.splitlines() if "nms_eta" in line]
     assert lines == ([ETA_WARNING] if warned else [])
@@ -214,7 +215,7 @@ TRT_ATTRS = ["shareLocation", "backgroundLabelId", "numClasses", "topK", "keepTo
 ])
 def test_nms_tensorrt_node(attrs, ints, warnings):
     import onnx
-    p = nms_program(14, 3, attrs)
+    p = nms_program(14, 3, attrs, fetch_index=False)
     code, out, err, data = export_capturing(p, 11, experimental=True, backend="tensorrt")
     assert code == 0 and data, err
     lines = [line for line in out.splitlines() if line.startswith("[WARN]")]
@@ -262,10 +263,29 @@ def test_nms_tensorrt_node(attrs, ints, warnings):
 def test_nms_tensorrt_minimum_opset():
     """The plugin form is written from opset 10, like the NonMaxSuppression form."""
     import onnx
-    code, out, err, data = export_capturing(nms_program(6, 2, attrs_of()), 9,
-                                                 experimental=True, backend="tensorrt")
+    code, out, err, data = export_capturing(nms_program(6, 2, attrs_of(), fetch_index=False), 9,
+                                            experimental=True, backend="tensorrt")
     assert code == 0 and data, err
     assert opset_of(onnx.load_from_string(data)) == 10
+
+
+TRT_INDEX_READ = ("[ERROR][Tarvel2ONNX] [multiclass_nms3: out] The tensorrt form of "
+                  "multiclass_nms3 gives no Index output, but the program reads Index (index).")
+
+
+@pytest.mark.parametrize("reader", ["fetch", "operator"])
+def test_nms_tensorrt_refuses_a_read_index(reader):
+    """The plugin writes no Index: a program that fetches it or has an operator read it is
+    refused."""
+    p = nms_program(14, 3, attrs_of(), fetch_index=reader == "fetch")
+    if reader == "operator":
+        p.op("cast", {"X": ["index"]}, {"Out": ["index64"]},
+             {"in_dtype": INT32, "out_dtype": INT64}, shapes={"index64": [-1, 1]},
+             dtypes={"index64": INT64})
+        p.fetch("index64")
+    code, out, err = assert_refused(p, 11, TRT_INDEX_READ, experimental=True, backend="tensorrt")
+    assert code == 1
+    assert "[ERROR] Due to the unsupported operators, the conversion is aborted.\n" in err
 
 
 def test_nms_without_index_and_count_slots(ort):
