@@ -92,6 +92,7 @@ class Fp16Converter {
   void ProcessGraph(onnx::GraphProto* graph, bool is_main_graph);
   void ProcessAttribute(onnx::AttributeProto* attribute);
   void ConvertFloatValueInfo(onnx::ValueInfoProto* value_info);
+  bool OnlyReadByFloat32Nodes(onnx::GraphProto* graph, const std::string& name) const;
   void InsertFloat32Casts(onnx::NodeProto* node, onnx::GraphProto* graph, bool is_main_graph);
   // For a FLOAT value that could not be narrowed: adds to the graph a Cast to FLOAT16 from a new
   // name to the value's name (at `position` in a sub-graph, appended to the main graph) and returns

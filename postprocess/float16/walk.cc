@@ -157,7 +157,29 @@ std::string Fp16Converter::CastToFloat16(const std::string& name, onnx::GraphPro
   return renamed;
 }
 
+// True when the value has readers and every one of them is a node kept in FLOAT that reads its
+// inputs through Casts of its own (a blocked type that is neither custom nor float32-only): such a
+// float constant is left FLOAT and read directly, so that e.g. Resize sees its scales exactly and
+// an empty scales constant stays a constant.
+bool Fp16Converter::OnlyReadByFloat32Nodes(onnx::GraphProto* graph, const std::string& name) const {
+  if (name.empty()) return false;
+  for (const auto& vi : graph->output())
+    if (vi.name() == name) return false;
+  std::vector<std::pair<onnx::NodeProto*, onnx::GraphProto*>> readers;
+  CollectReaders(graph, name, &readers);
+  if (readers.empty()) return false;
+  for (const auto& [reader, reader_graph] : readers) {
+    const std::string& type = reader->op_type();
+    if (!Contains(_blocked_op_types, type) || Contains(_custom_op_types, type) ||
+        Contains(_float32_only_op_types, type) || Contains(_io_cast_node_names, reader->name()))
+      return false;
+  }
+  return true;
+}
+
 void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
+  // Float constants left FLOAT because only nodes kept in FLOAT read them.
+  std::set<std::string> float32_constants;
   auto keep_in_float32 = [this](onnx::NodeProto* node, bool once, onnx::GraphProto* node_graph) {
     if (once && std::find(_float32_nodes.begin(), _float32_nodes.end(), node) != _float32_nodes.end()) return;
     _float32_nodes.push_back(node);
@@ -199,7 +221,16 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
       _dtype_float32_nodes.insert(node);
       continue;
     }
-    if (node->op_type() == "Constant") _walked_constants.emplace_back(node, graph);
+    if (node->op_type() == "Constant") {
+      bool float_tensor = false;
+      for (const auto& attr : node->attribute())
+        float_tensor |= attr.has_t() && attr.t().data_type() == onnx::TensorProto::FLOAT;
+      if (float_tensor && node->output_size() > 0 && OnlyReadByFloat32Nodes(graph, node->output(0))) {
+        float32_constants.insert(node->output(0));
+        continue;
+      }
+      _walked_constants.emplace_back(node, graph);
+    }
     if (node->op_type() == "Cast") {
       // A Cast that writes a main-graph output kept in FLOAT keeps writing FLOAT.
       bool writes_kept_output = false;
@@ -217,6 +248,10 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
 
   for (auto& init : *graph->mutable_initializer()) {
     if (init.data_type() != onnx::TensorProto::FLOAT) continue;
+    if (OnlyReadByFloat32Nodes(graph, init.name())) {
+      float32_constants.insert(init.name());
+      continue;
+    }
     NarrowTensor(&init);
     _initializer_value_infos.push_back(std::make_unique<onnx::ValueInfoProto>(TensorToValueInfo(init)));
     _converted_value_infos.push_back(_initializer_value_infos.back().get());
@@ -239,7 +274,9 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
   for (auto& vi : *graph->mutable_output())
     if (!Contains(_kept_io_names, vi.name())) ConvertFloatValueInfo(&vi);
   for (auto& vi : *graph->mutable_value_info()) {
-    if (Contains(_kept_io_names, vi.name()) || Contains(_constant_outputs, vi.name())) continue;
+    if (Contains(_kept_io_names, vi.name()) || Contains(_constant_outputs, vi.name()) ||
+        float32_constants.count(vi.name()))
+      continue;
     ConvertFloatValueInfo(&vi);
   }
 }

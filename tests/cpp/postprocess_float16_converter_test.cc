@@ -116,7 +116,8 @@ TEST(Fp16Converter, BlockedResizeRunsInFloatBehindItsOwnCasts) {
   ASSERT_NE(resize, nullptr);
   EXPECT_EQ(resize->input(0), "Resize.0_input_cast_0");
   EXPECT_EQ(resize->input(1), "");
-  EXPECT_EQ(resize->input(2), "Resize.0_input_cast_1");
+  // The scales initializer only Resize reads stays FLOAT, unnarrowed, and is read directly.
+  EXPECT_EQ(resize->input(2), "scales");
   EXPECT_EQ(resize->output(0), "Resize.0_output_cast_0");
   const auto* in_cast = FindNode(og, "Resize.0_input_cast0");
   ASSERT_NE(in_cast, nullptr);
@@ -124,7 +125,9 @@ TEST(Fp16Converter, BlockedResizeRunsInFloatBehindItsOwnCasts) {
   EXPECT_EQ(in_cast->output(0), "Resize.0_input_cast_0");
   EXPECT_EQ(CastTo(*in_cast), TensorProto::FLOAT);
   EXPECT_EQ(ElemType(og, "Resize.0_input_cast_0"), TensorProto::FLOAT);
-  EXPECT_EQ(ElemType(og, "Resize.0_input_cast_1"), TensorProto::FLOAT);
+  for (const auto& init : og.initializer())
+    if (init.name() == "scales") EXPECT_EQ(init.data_type(), TensorProto::FLOAT);
+  EXPECT_EQ(FindNode(og, "Resize.0_input_cast1"), nullptr);
   const auto* out_cast = FindNode(og, "Resize.0_output_cast0");
   ASSERT_NE(out_cast, nullptr);
   EXPECT_EQ(out_cast->input(0), "Resize.0_output_cast_0");
@@ -271,12 +274,13 @@ TEST(Fp16Converter, UnnamedNodesConvertAndKeepTheirOrder) {
 
   const onnx::ModelProto out = Converted(model);
   const auto& og = out.graph();
-  ASSERT_EQ(og.node_size(), 4 + 2 + 4 + 2);  // nodes, graph casts, input casts, output casts
+  // nodes, graph casts, input casts, output casts; "w", read by a Max only, needs no Cast
+  ASSERT_EQ(og.node_size(), 4 + 2 + 3 + 2);
   std::vector<std::string> cast_names;
   for (const auto& n : og.node())
     if (n.op_type() == "Cast" && n.name().rfind("graph_", 0) != 0) cast_names.push_back(n.name());
   std::sort(cast_names.begin(), cast_names.end());
-  EXPECT_EQ(cast_names, (std::vector<std::string>{"_input_cast0", "_input_cast1", "_input_cast2", "_input_cast3",
+  EXPECT_EQ(cast_names, (std::vector<std::string>{"_input_cast0", "_input_cast1", "_input_cast2",
                                                   "_output_cast0", "_output_cast1"}));
   EXPECT_EQ(ElemType(og, "_input_cast_0"), TensorProto::FLOAT);
   ExpectSameOutputs(model, out, {{"x", F32({2, 3}, RandomValues(6, -2, 2, 11))}});
@@ -610,6 +614,12 @@ TEST(Fp16Converter, EveryFloat32OperatorTypeStaysFloatBetweenCasts) {
       EXPECT_EQ(before, nullptr);
       ASSERT_NE(after, nullptr);
       EXPECT_EQ(CastTo(*after), TensorProto::FLOAT16);
+      continue;
+    }
+    if (type == "Range") {
+      // It reads only constants, which stay FLOAT and need no Cast.
+      EXPECT_EQ(before, nullptr);
+      EXPECT_EQ(k->input(0), "s");
       continue;
     }
     ASSERT_NE(before, nullptr);

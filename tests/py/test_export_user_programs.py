@@ -16,10 +16,6 @@ FLOAT16_TOL = dict(rtol=2e-2, atol=2e-2)
 
 OPSETS = (11, 13, 17)
 BOTH = (False, True)
-SIZES_ROAD_FP16 = pytest.mark.xfail(strict=True, reason=(
-    "float16 export: Resize is kept in float32 and its empty FLOAT 'scales' constant is narrowed "
-    "and read back through a Cast, so on the sizes road (OutSize, out_h/out_w) the node has both "
-    "'scales' and 'sizes'; onnxruntime refuses the model at opsets 13 and 17"))
 
 # id, builder, batch extents, opsets, optimise, float16, tolerances, marks
 CASES = [
@@ -46,7 +42,7 @@ CASES = [
     ("seg-head-dynamic", lambda b: up.seg_head(b, True), (-1,), (11, 17), (True,), False, {}, ()),
     ("fpn", up.fpn_neck, (2, -1), OPSETS, BOTH, False, {}, ()),
     ("fpn-fp16-opset11", up.fpn_neck, (-1,), (11,), BOTH, True, FLOAT16_TOL, ()),
-    ("fpn-fp16", up.fpn_neck, (2,), (13,), (False,), True, FLOAT16_TOL, SIZES_ROAD_FP16),
+    ("fpn-fp16", up.fpn_neck, (2,), (13,), (False,), True, FLOAT16_TOL, ()),
 ]
 
 

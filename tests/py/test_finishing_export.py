@@ -73,9 +73,11 @@ def test_float16_export_runs_within_half_precision_and_keeps_float32_types(ort):
         model = onnx.load_from_string(data)
         kept = next(n for n in model.graph.node if n.op_type == "Max")
         producers = {o: n for n in model.graph.node for o in n.output}
-        for name in kept.input:
-            cast_in = producers[name]
-            assert cast_in.op_type == "Cast" and cast_in.attribute[0].i == onnx.TensorProto.FLOAT
+        # The computed input comes through a Cast to FLOAT; the constant only Max reads stays FLOAT.
+        cast_in = producers[kept.input[0]]
+        assert cast_in.op_type == "Cast" and cast_in.attribute[0].i == onnx.TensorProto.FLOAT
+        floor = producers[kept.input[1]]
+        assert floor.op_type == "Constant" and floor.attribute[0].t.data_type == onnx.TensorProto.FLOAT
         assert any(n.op_type == "Constant" and n.attribute[0].t.data_type == onnx.TensorProto.FLOAT16
                    for n in model.graph.node)
         out = ort.run(data, {"x": x})
@@ -206,3 +208,33 @@ def test_float16_export_keeps_the_float32_operator_types_of_its_operators(ort):
     np.testing.assert_allclose(out["t"], -np.sort(-a, axis=1)[:, :2], rtol=2e-3, atol=2e-3)
     np.testing.assert_allclose(out["c"], np.cumsum(a, axis=1), rtol=2e-3, atol=2e-3)
     np.testing.assert_allclose(out["n"], np.minimum(a, 0.75), rtol=2e-3, atol=2e-3)
+
+
+@pytest.mark.parametrize("x_shape, attrs, out_hw", [
+    ([1, 2, 3, 3], {"out_h": 6, "out_w": 6}, 6),              # sizes: an empty scales constant
+    ([1, 2, 9, 9], {"scale": [1 / 3, 1 / 3]}, 3),             # scales: 1/3, not its float16 value
+])
+def test_float16_export_leaves_the_float32_constants_of_resize_exact(ort, x_shape, attrs, out_hw):
+    """Constants read only by a node kept in FLOAT (here Resize) stay FLOAT and are read
+    directly, not narrowed and cast back."""
+    from fixture import Floats
+    p = Program()
+    p.feed("x", FP32, x_shape)
+    full = {"data_layout": "NCHW", "align_corners": False, "align_mode": 1, "out_d": -1,
+            "out_h": -1, "out_w": -1, "interp_method": "nearest"}
+    full.update({k: Floats(v) if isinstance(v, list) else v for k, v in attrs.items()})
+    p.op("nearest_interp_v2", {"X": ["x"]}, {"Out": ["y"]}, full,
+         shapes={"y": x_shape[:2] + [out_hw, out_hw]})
+    p.fetch("y")
+    data = export(p, 13, fp16=True)
+    model = onnx.load_from_string(data)
+    resize = next(n for n in model.graph.node if n.op_type == "Resize")
+    producers = {o: n.op_type for n in model.graph.node for o in n.output}
+    assert all(producers.get(name) != "Cast" for name in resize.input[1:]), resize
+    x = np.random.default_rng(3).normal(size=x_shape).astype(np.float32)
+    step = x_shape[2] / out_hw
+    index = np.floor(np.arange(out_hw) * step).astype(int)
+    want = x[:, :, index][:, :, :, index]
+    got = ort.run(data, {"x": x})["y"].astype(np.float32)
+    assert got.shape == want.shape
+    np.testing.assert_allclose(got, want, rtol=1e-3, atol=1e-3)
