@@ -148,8 +148,7 @@ bool ExportImpl(const CommonOptions& o, bool from_files, const char* model_file_
   Logger logger(o.verbose_log);
   logger << "Start to parsing Tarvel model..." << std::endl;
   if ((o.allocate_model == nullptr && (o.onnx_model == nullptr || o.onnx_model_size == nullptr)) ||
-      o.deploy_backend == nullptr ||
-      o.external_data_path == nullptr ||
+      o.deploy_backend == nullptr || o.external_data_path == nullptr ||
       (from_files && (model_file_path == nullptr || parameters_file_path == nullptr))) {
     Logger() << "Export needs the model output pointers, the model source, the deploy backend "
                 "and the external data path (none of them may be null)."
@@ -161,10 +160,9 @@ bool ExportImpl(const CommonOptions& o, bool from_files, const char* model_file_
   if (!FillCustomOps(o, converter.get())) return false;
 
   auto parser = std::make_unique<ProgramParser>();
-  const bool loaded = from_files
-                          ? parser->LoadFromFiles(model_file_path, parameters_file_path)
-                          : parser->LoadFromMemory(model_buffer, model_size, params_buffer,
-                                                   params_size);
+  const bool loaded =
+      from_files ? parser->LoadFromFiles(model_file_path, parameters_file_path)
+                 : parser->LoadFromMemory(model_buffer, model_size, params_buffer, params_size);
   if (!loaded) {
     logger << "Tarvel model parsing failed." << std::endl;
     return false;
@@ -181,11 +179,25 @@ bool Export(const char* model_file_path, const char* parameters_file_path, char*
             char** calibration_cache, int* calibration_cache_size, const char* external_data_path,
             bool* external_data_written, bool export_as_fp16, char** fp32_op_types,
             int fp32_op_type_count) {
-  const CommonOptions o{onnx_model, onnx_model_size, nullptr, opset_version, auto_upgrade_opset,
-                        verbose_log, run_model_checker, allow_experimental_ops, optimize_graph,
-                        custom_ops, custom_op_count, deploy_backend, calibration_cache,
-                        calibration_cache_size, external_data_path, external_data_written,
-                        export_as_fp16, fp32_op_types, fp32_op_type_count};
+  const CommonOptions o{onnx_model,
+                        onnx_model_size,
+                        nullptr,
+                        opset_version,
+                        auto_upgrade_opset,
+                        verbose_log,
+                        run_model_checker,
+                        allow_experimental_ops,
+                        optimize_graph,
+                        custom_ops,
+                        custom_op_count,
+                        deploy_backend,
+                        calibration_cache,
+                        calibration_cache_size,
+                        external_data_path,
+                        external_data_written,
+                        export_as_fp16,
+                        fp32_op_types,
+                        fp32_op_type_count};
   return RunEntryCall(false, [&] {
     return ExportImpl(o, true, model_file_path, parameters_file_path, nullptr, 0, nullptr, 0);
   });
@@ -199,11 +211,25 @@ bool Export(const void* model_buffer, int64_t model_size, const void* params_buf
             int* calibration_cache_size, const char* external_data_path,
             bool* external_data_written, bool export_as_fp16, char** fp32_op_types,
             int fp32_op_type_count) {
-  const CommonOptions o{onnx_model, onnx_model_size, nullptr, opset_version, auto_upgrade_opset,
-                        verbose_log, run_model_checker, allow_experimental_ops, optimize_graph,
-                        custom_ops, custom_op_count, deploy_backend, calibration_cache,
-                        calibration_cache_size, external_data_path, external_data_written,
-                        export_as_fp16, fp32_op_types, fp32_op_type_count};
+  const CommonOptions o{onnx_model,
+                        onnx_model_size,
+                        nullptr,
+                        opset_version,
+                        auto_upgrade_opset,
+                        verbose_log,
+                        run_model_checker,
+                        allow_experimental_ops,
+                        optimize_graph,
+                        custom_ops,
+                        custom_op_count,
+                        deploy_backend,
+                        calibration_cache,
+                        calibration_cache_size,
+                        external_data_path,
+                        external_data_written,
+                        export_as_fp16,
+                        fp32_op_types,
+                        fp32_op_type_count};
   return RunEntryCall(false, [&] {
     return ExportImpl(o, false, nullptr, nullptr, model_buffer, model_size, params_buffer,
                       params_size);
@@ -218,11 +244,25 @@ bool ExportToBuffer(const char* model_file_path, const char* parameters_file_pat
                     int* calibration_cache_size, const char* external_data_path,
                     bool* external_data_written, bool export_as_fp16, char** fp32_op_types,
                     int fp32_op_type_count) {
-  const CommonOptions o{nullptr, nullptr, &allocate_model, opset_version, auto_upgrade_opset,
-                        verbose_log, run_model_checker, allow_experimental_ops, optimize_graph,
-                        custom_ops, custom_op_count, deploy_backend, calibration_cache,
-                        calibration_cache_size, external_data_path, external_data_written,
-                        export_as_fp16, fp32_op_types, fp32_op_type_count};
+  const CommonOptions o{nullptr,
+                        nullptr,
+                        &allocate_model,
+                        opset_version,
+                        auto_upgrade_opset,
+                        verbose_log,
+                        run_model_checker,
+                        allow_experimental_ops,
+                        optimize_graph,
+                        custom_ops,
+                        custom_op_count,
+                        deploy_backend,
+                        calibration_cache,
+                        calibration_cache_size,
+                        external_data_path,
+                        external_data_written,
+                        export_as_fp16,
+                        fp32_op_types,
+                        fp32_op_type_count};
   return RunEntryCall(false, [&] {
     return ExportImpl(o, true, model_file_path, parameters_file_path, nullptr, 0, nullptr, 0);
   });

@@ -39,26 +39,22 @@ struct TARVEL2ONNX_API CustomOp {
 // File form. An empty parameters_file_path loads the program only.
 TARVEL2ONNX_API bool Export(const char* model_file_path, const char* parameters_file_path,
                             char** onnx_model, int* onnx_model_size, int32_t opset_version,
-                            bool auto_upgrade_opset, bool verbose_log,
-                            bool run_model_checker, bool allow_experimental_ops,
-                            bool optimize_graph, CustomOp* custom_ops,
+                            bool auto_upgrade_opset, bool verbose_log, bool run_model_checker,
+                            bool allow_experimental_ops, bool optimize_graph, CustomOp* custom_ops,
                             int custom_op_count, const char* deploy_backend,
                             char** calibration_cache, int* calibration_cache_size,
                             const char* external_data_path, bool* external_data_written,
-                            bool export_as_fp16, char** fp32_op_types,
-                            int fp32_op_type_count);
+                            bool export_as_fp16, char** fp32_op_types, int fp32_op_type_count);
 
 // Memory form. A null params_buffer or a params_size below 1 loads the program only.
 TARVEL2ONNX_API bool Export(const void* model_buffer, int64_t model_size, const void* params_buffer,
                             int64_t params_size, char** onnx_model, int* onnx_model_size,
-                            int32_t opset_version, bool auto_upgrade_opset,
-                            bool verbose_log, bool run_model_checker,
-                            bool allow_experimental_ops, bool optimize_graph,
-                            CustomOp* custom_ops, int custom_op_count,
-                            const char* deploy_backend,
-                            char** calibration_cache, int* calibration_cache_size,
-                            const char* external_data_path, bool* external_data_written,
-                            bool export_as_fp16, char** fp32_op_types,
+                            int32_t opset_version, bool auto_upgrade_opset, bool verbose_log,
+                            bool run_model_checker, bool allow_experimental_ops,
+                            bool optimize_graph, CustomOp* custom_ops, int custom_op_count,
+                            const char* deploy_backend, char** calibration_cache,
+                            int* calibration_cache_size, const char* external_data_path,
+                            bool* external_data_written, bool export_as_fp16, char** fp32_op_types,
                             int fp32_op_type_count);
 
 // The file form for a caller that provides the model's buffer itself, so that the model is
@@ -67,15 +63,12 @@ TARVEL2ONNX_API bool Export(const void* model_buffer, int64_t model_size, const 
 // returns a buffer of that size (null fails the export); the buffer holds the model when the
 // result is true. Everything else is as in Export.
 using ModelBufferAllocator = std::function<char*(size_t size)>;
-TARVEL2ONNX_API bool ExportToBuffer(const char* model_file_path, const char* parameters_file_path,
-                                    const ModelBufferAllocator& allocate_model,
-                                    int32_t opset_version, bool auto_upgrade_opset,
-                                    bool verbose_log, bool run_model_checker,
-                                    bool allow_experimental_ops, bool optimize_graph,
-                                    CustomOp* custom_ops, int custom_op_count,
-                                    const char* deploy_backend, char** calibration_cache,
-                                    int* calibration_cache_size, const char* external_data_path,
-                                    bool* external_data_written, bool export_as_fp16,
-                                    char** fp32_op_types, int fp32_op_type_count);
+TARVEL2ONNX_API bool ExportToBuffer(
+    const char* model_file_path, const char* parameters_file_path,
+    const ModelBufferAllocator& allocate_model, int32_t opset_version, bool auto_upgrade_opset,
+    bool verbose_log, bool run_model_checker, bool allow_experimental_ops, bool optimize_graph,
+    CustomOp* custom_ops, int custom_op_count, const char* deploy_backend, char** calibration_cache,
+    int* calibration_cache_size, const char* external_data_path, bool* external_data_written,
+    bool export_as_fp16, char** fp32_op_types, int fp32_op_type_count);
 
 }  // namespace tarvel2onnx

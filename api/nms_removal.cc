@@ -101,9 +101,8 @@ bool RemoveNMSTail(const char* model_buffer, int32_t model_size, char** onnx_mod
 
 bool RemoveMultiClassNMS(const char* model_buffer, int32_t model_size, char** onnx_model,
                          int32_t* onnx_model_size) {
-  return RunEntryCall(false, [&] {
-    return RemoveNMSTail(model_buffer, model_size, onnx_model, onnx_model_size);
-  });
+  return RunEntryCall(
+      false, [&] { return RemoveNMSTail(model_buffer, model_size, onnx_model, onnx_model_size); });
 }
 
 }  // namespace tarvel2onnx

@@ -205,7 +205,8 @@ TarvelReader::TarvelReader(const char* model_buffer, int32_t model_size) try {
   }
   input_count = static_cast<int32_t>(parser._input_tensors.size());
   output_count = static_cast<int32_t>(parser._output_tensors.size());
-  for (int i = 0; i < input_count; ++i) FillFromTensorMeta(parser._input_tensors[i], &input_infos[i]);
+  for (int i = 0; i < input_count; ++i)
+    FillFromTensorMeta(parser._input_tensors[i], &input_infos[i]);
   for (int i = 0; i < output_count; ++i) {
     FillFromTensorMeta(parser._output_tensors[i], &output_infos[i]);
   }

@@ -38,7 +38,7 @@ struct TARVEL2ONNX_API ModelTensorInfo {
   char tensor_name[kMaxTensorNameChars + 1];  // NUL-terminated
   int64_t* dims = nullptr;                    // -1 for an unknown extent
   int32_t num_dims = 0;
-  int32_t data_type = 0;                      // ApiDataType
+  int32_t data_type = 0;  // ApiDataType
 
   ModelTensorInfo();
   ModelTensorInfo(const ModelTensorInfo& other);

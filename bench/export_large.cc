@@ -94,7 +94,8 @@ void WriteModel(const Config& c, const std::string& model_path, const std::strin
   AddVar(block, "feed", fw::VarType::FEED_MINIBATCH, true, {});
   AddVar(block, "fetch", fw::VarType::FETCH_LIST, true, {});
   AddVar(block, "x", fw::VarType::DENSE_TENSOR, false, dims);
-  for (int i = 0; i < c.params; ++i) AddVar(block, ParamName(i), fw::VarType::DENSE_TENSOR, true, dims);
+  for (int i = 0; i < c.params; ++i)
+    AddVar(block, ParamName(i), fw::VarType::DENSE_TENSOR, true, dims);
   SetIntAttr(AddOp(block, "feed", {{"X", {"feed"}}}, {{"Out", {"x"}}}), "col", 0);
 
   const char* activations[] = {"relu", "tanh", "abs", "sin", "cos", "softsign", "atan"};
@@ -233,7 +234,8 @@ int main(int argc, char** argv) {
     return size_t{0};
   });
   const double param_mb = static_cast<double>(c.params) * c.floats * 4 / 1e6;
-  std::printf("model: %d parameters, %.1f MB of float32, %d operators\n", c.params, param_mb, c.ops);
+  std::printf("model: %d parameters, %.1f MB of float32, %d operators\n", c.params, param_mb,
+              c.ops);
 
   // Warm the page cache once so that both sides read from memory.
   InChild([&] { return Floor(c, params_path); });

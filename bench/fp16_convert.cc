@@ -94,13 +94,15 @@ int main(int argc, char** argv) {
   tarvel2onnx::Fp16Converter converter(1e-7f, 10000.0f, {});
   const auto start = std::chrono::steady_clock::now();
   converter.Convert(&model);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double peak_mb = PeakRssMb();
 
   std::printf("model: %.1f MB serialised (%d tensors), converted to %.1f MB\n", model_mb, kLayers,
               model.ByteSizeLong() / (1024.0 * 1024.0));
   std::printf("convert time: %.3f s\n", seconds);
-  std::printf("peak RSS: %.1f MB (%.1f MB before building, %.1f MB after building)\n", peak_mb, base_mb, built_mb);
+  std::printf("peak RSS: %.1f MB (%.1f MB before building, %.1f MB after building)\n", peak_mb,
+              base_mb, built_mb);
   std::printf("peak above start-up: %.2f x model size\n", (peak_mb - base_mb) / model_mb);
   return converter._converted_tensor_count == kLayers ? 0 : 1;
 }

@@ -51,7 +51,8 @@ class ChainBuilder {
     v = Transpose(Transpose(v, {1, 0}), {1, 0});
     v = Node("Add", {v, Const(Floats({}, {0.0f}))});
     v = Node("Mul", {Const(Floats({}, {1.0f})), v});
-    std::string w = Node("Reshape", {Const(Floats({16}, std::vector<float>(16, 0.5f))), Const(Ints({2}, {4, 4}))});
+    std::string w = Node(
+        "Reshape", {Const(Floats({16}, std::vector<float>(16, 0.5f))), Const(Ints({2}, {4, 4}))});
     Info(_g->add_value_info(), v, {4, 4});
     v = Node("MatMul", {v, w});
     v = Node("Add", {v, Const(Floats({4}, {1, 2, 3, 4}))});
@@ -146,7 +147,8 @@ double ThreadCpuSeconds() {
 struct Timing {
   double wall = 0;  // median wall-clock seconds
   double cpu = 0;   // median CPU seconds of the thread (time the thread was not scheduled excluded)
-  double min_cpu = 0;  // fastest run's CPU seconds (the least disturbed by other work on the machine)
+  double min_cpu =
+      0;  // fastest run's CPU seconds (the least disturbed by other work on the machine)
 };
 
 Timing TimeOptimize(const onnx::ModelProto& model, int repeats, bool cold, int* nodes_after) {
@@ -157,7 +159,8 @@ Timing TimeOptimize(const onnx::ModelProto& model, int repeats, bool cold, int* 
     auto start = std::chrono::steady_clock::now();
     double cpu_start = ThreadCpuSeconds();
     onnx::ModelProto out = onnx::optimization::Optimize(model, tarvel2onnx::MakeDefaultPassList());
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    times.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     cpu_times.push_back(ThreadCpuSeconds() - cpu_start);
     *nodes_after = out.graph().node_size();
   }
@@ -176,8 +179,9 @@ int main(int argc, char** argv) {
     onnx::ModelProto model = Chain(size);
     int after = 0;
     Timing t = TimeOptimize(model, repeats, false, &after);
-    std::printf("chain of %d nodes: %d nodes after, median %.4f s wall, %.4f s CPU, fastest %.4f s CPU\n",
-                model.graph().node_size(), after, t.wall, t.cpu, t.min_cpu);
+    std::printf(
+        "chain of %d nodes: %d nodes after, median %.4f s wall, %.4f s CPU, fastest %.4f s CPU\n",
+        model.graph().node_size(), after, t.wall, t.cpu, t.min_cpu);
     return 0;
   }
   double target_ratio = 0;
@@ -191,18 +195,19 @@ int main(int argc, char** argv) {
       // More runs of the small sizes: their few milliseconds are easily disturbed.
       const int repeats[3] = {41, 11, 3};
       times[i] = TimeOptimize(model, repeats[i], cold, &after);
-      std::printf("  chain of %d nodes: %d nodes after, median %.4f s wall, %.4f s CPU, fastest %.4f s CPU\n",
-                  model.graph().node_size(), after, times[i].wall, times[i].cpu, times[i].min_cpu);
+      std::printf(
+          "  chain of %d nodes: %d nodes after, median %.4f s wall, %.4f s CPU, fastest %.4f s CPU\n",
+          model.graph().node_size(), after, times[i].wall, times[i].cpu, times[i].min_cpu);
     }
-    std::printf("  wall ratio 20,000 / 2,000: %.2f; 200,000 / 20,000: %.2f\n", times[1].wall / times[0].wall,
-                times[2].wall / times[1].wall);
-    std::printf("  CPU ratio 20,000 / 2,000: %.2f; 200,000 / 20,000: %.2f\n", times[1].cpu / times[0].cpu,
-                times[2].cpu / times[1].cpu);
+    std::printf("  wall ratio 20,000 / 2,000: %.2f; 200,000 / 20,000: %.2f\n",
+                times[1].wall / times[0].wall, times[2].wall / times[1].wall);
+    std::printf("  CPU ratio 20,000 / 2,000: %.2f; 200,000 / 20,000: %.2f\n",
+                times[1].cpu / times[0].cpu, times[2].cpu / times[1].cpu);
     std::printf("  fastest-run CPU ratio 20,000 / 2,000: %.2f; 200,000 / 20,000: %.2f\n",
                 times[1].min_cpu / times[0].min_cpu, times[2].min_cpu / times[1].min_cpu);
     if (cold) target_ratio = times[1].wall / times[0].wall;
   }
-  std::printf("target: 20,000 / 2,000 cold-cache median wall ratio %.2f, at most 15: %s\n", target_ratio,
-              target_ratio <= 15.0 ? "met" : "NOT met");
+  std::printf("target: 20,000 / 2,000 cold-cache median wall ratio %.2f, at most 15: %s\n",
+              target_ratio, target_ratio <= 15.0 ? "met" : "NOT met");
   return 0;
 }

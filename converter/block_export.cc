@@ -289,10 +289,9 @@ void ModelConverter::SettleExtraWeightNames(NodeList* parameters, ValueInfoList*
                   nodes.end());
       continue;
     }
-    const bool own_parameter =
-        std::any_of(parameters->begin(), parameters->end(), [&](const auto& node) {
-          return node->output_size() > 0 && node->output(0) == name;
-        });
+    const bool own_parameter = std::any_of(
+        parameters->begin(), parameters->end(),
+        [&](const auto& node) { return node->output_size() > 0 && node->output(0) == name; });
     // A sub-graph must not define again a name of an enclosing graph (a parameter, say), and no
     // name may have two writers: such a constant takes a name of its own here.
     if (written || (sub_graph && !own_parameter)) fresh_names[name] = "";

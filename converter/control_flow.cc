@@ -101,7 +101,8 @@ void ReturnOuterValuesThroughIdentity(onnx::GraphProto* branch, std::set<std::st
   std::set<std::string> defined;
   for (const auto& input : branch->input()) defined.insert(input.name());
   for (const auto& init : branch->initializer()) defined.insert(init.name());
-  for (const auto& node : branch->node()) defined.insert(node.output().begin(), node.output().end());
+  for (const auto& node : branch->node())
+    defined.insert(node.output().begin(), node.output().end());
   for (onnx::ValueInfoProto& output : *branch->mutable_output()) {
     if (defined.count(output.name())) continue;
     onnx::NodeProto* identity = branch->add_node();

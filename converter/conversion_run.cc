@@ -118,7 +118,8 @@ bool ModelConverter::ConvertInto(const BufferAllocator& allocate, const ProgramP
   if (run_model_checker) CheckModel(_model, verbose_log);
 
   if (!SerializeReleasing(&_model, allocate)) {
-    Logger(_verbose_log) << "Error happenedd while optimizing the exported ONNX model." << std::endl;
+    Logger(_verbose_log) << "Error happenedd while optimizing the exported ONNX model."
+                         << std::endl;
     return false;
   }
   return true;
@@ -224,8 +225,8 @@ int32_t ModelConverter::RequiredMinOpset(const ProgramParser& parser) {
       if (required > max_opset) {
         max_opset = required;
         if (required > _opset_version) {
-          messages.insert("Due to the operator: " + type + ", requires opset_version >= " +
-                          std::to_string(required) + ".");
+          messages.insert("Due to the operator: " + type +
+                          ", requires opset_version >= " + std::to_string(required) + ".");
         }
       }
     }
@@ -257,8 +258,8 @@ void ModelConverter::ChooseOpsetVersion(const ProgramParser& parser, bool auto_u
       _opset_version = required;
     }
   } else if (_opset_version < required) {
-    verbose << "Please set the opset_version to " << required
-            << " or set auto_upgrade_opset=true." << std::endl;
+    verbose << "Please set the opset_version to " << required << " or set auto_upgrade_opset=true."
+            << std::endl;
     stop = true;
   }
   if (stop) Fatal("Due to opset version, the model exporting is aborted.");

@@ -45,8 +45,8 @@ void ModelConverter::ConvertToFp16(const std::vector<std::string>& fp32_op_types
 
 void ModelConverter::MoveWeightsToExternalData(onnx::GraphProto* graph, const std::string& path,
                                                bool* external_data_written) {
-  Logger() << "The exported ONNX model is bigger than 2G, external data will save to file: "
-           << path << std::endl;
+  Logger() << "The exported ONNX model is bigger than 2G, external data will save to file: " << path
+           << std::endl;
   // The model names the file by its file name only, so it loads from beside the saved model
   // whichever separator the path uses.
   const size_t slash = path.find_last_of("\\/");
@@ -100,8 +100,9 @@ void ModelConverter::MoveWeightsToExternalData(onnx::GraphProto* graph, const st
   if (file.fail()) write_failed();
   std::error_code ec;
   const std::filesystem::path written = std::filesystem::absolute(path, ec);
-  Logger() << "External data (" << offset << " bytes) written to: "
-           << (ec ? path : written.string()) << "; keep it beside the ONNX model file, which "
+  Logger() << "External data (" << offset
+           << " bytes) written to: " << (ec ? path : written.string())
+           << "; keep it beside the ONNX model file, which "
            << "refers to it as \"" << location << "\"." << std::endl;
 }
 

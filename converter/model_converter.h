@@ -57,8 +57,8 @@ class ModelConverter {
                    int32_t opset_version, bool auto_upgrade_opset, bool verbose_log,
                    bool run_model_checker, bool allow_experimental_ops, bool optimize_graph,
                    std::string deploy_backend, std::string* calibration_cache,
-                   std::string external_data_path, bool* external_data_written,
-                   bool export_as_fp16, std::vector<std::string> fp32_op_types);
+                   std::string external_data_path, bool* external_data_written, bool export_as_fp16,
+                   std::vector<std::string> fp32_op_types);
 
   // Support scan: false (after the "Oops, ..." line) when an operator cannot be converted.
   bool AllOperatorsSupported(const std::map<std::string, std::string>& custom_ops,
@@ -73,8 +73,9 @@ class ModelConverter {
   // ---- Block export ----------------------------------------------------------------------
   // Converts one block into a graph. The parameter nodes are moved into the graph: *parameters is
   // left empty. keep_loop_names keeps the names of tensors that pass through Loop nodes.
-  onnx::GraphProto ConvertBlock(const ProgramParser& parser, int32_t block_idx, NodeList* parameters,
-                                ValueInfoList* inputs, ValueInfoList* outputs, bool keep_loop_names);
+  onnx::GraphProto ConvertBlock(const ProgramParser& parser, int32_t block_idx,
+                                NodeList* parameters, ValueInfoList* inputs, ValueInfoList* outputs,
+                                bool keep_loop_names);
   void ConvertOperator(const ProgramParser& parser, OnnxHelper* helper, int32_t block_idx,
                        int32_t op_idx);
   void ConvertCustomOperator(const ProgramParser& parser, OnnxHelper* helper, int32_t block_idx,

@@ -74,8 +74,12 @@ void AppendFromDouble(std::string* out, int32_t dtype, double d) {
 
 void AppendFromInt(std::string* out, int32_t dtype, int64_t i) {
   switch (dtype) {
-    case onnx::TensorProto::FLOAT: AppendLittleEndian(out, FloatBits(static_cast<float>(i)), 4); break;
-    case onnx::TensorProto::DOUBLE: AppendLittleEndian(out, DoubleBits(static_cast<double>(i)), 8); break;
+    case onnx::TensorProto::FLOAT:
+      AppendLittleEndian(out, FloatBits(static_cast<float>(i)), 4);
+      break;
+    case onnx::TensorProto::DOUBLE:
+      AppendLittleEndian(out, DoubleBits(static_cast<double>(i)), 8);
+      break;
     case onnx::TensorProto::INT32: AppendLittleEndian(out, static_cast<uint64_t>(i), 4); break;
     case onnx::TensorProto::INT64: AppendLittleEndian(out, static_cast<uint64_t>(i), 8); break;
     case onnx::TensorProto::INT8: AppendLittleEndian(out, static_cast<uint64_t>(i), 1); break;
@@ -110,7 +114,8 @@ std::string OnnxHelper::BuildConstant(ConstantForm form, bool generated, const s
   node->set_op_type("Constant");
   std::string name = output;
   if (generated) {
-    name = MapperRegistry::Instance()->UniqueName(form == kShapedGenerated ? "const" : "helper.constant");
+    name = MapperRegistry::Instance()->UniqueName(form == kShapedGenerated ? "const"
+                                                                           : "helper.constant");
   }
   node->add_output(name);
   onnx::AttributeProto* attr = node->add_attribute();
@@ -148,13 +153,15 @@ std::string OnnxHelper::BuildConstant(ConstantForm form, bool generated, const s
   switch (form) {
     case kFill:
       if (!Accepts({TensorProto::FLOAT, TensorProto::INT8, TensorProto::INT32, TensorProto::INT64,
-                    TensorProto::BOOL, TensorProto::DOUBLE}, dtype)) {
+                    TensorProto::BOOL, TensorProto::DOUBLE},
+                   dtype)) {
         Fatal("Only support data type of BOOL/FLOAT/DOUBLE/INT32/INT64 in Constant function.");
       }
       break;
     case kList:
       if (!Accepts({TensorProto::FLOAT, TensorProto::INT8, TensorProto::INT32, TensorProto::INT64,
-                    TensorProto::BOOL, TensorProto::DOUBLE}, dtype)) {
+                    TensorProto::BOOL, TensorProto::DOUBLE},
+                   dtype)) {
         Fatal("Only support data type of BOOL/FLOAT/DOUBLE/INT32/INT64/INT8 in Constant function.");
       }
       break;
@@ -165,8 +172,9 @@ std::string OnnxHelper::BuildConstant(ConstantForm form, bool generated, const s
       }
       break;
     case kShapedNamed:
-      if (!Accepts({TensorProto::FLOAT, TensorProto::INT32, TensorProto::INT64, TensorProto::DOUBLE},
-                   dtype)) {
+      if (!Accepts(
+              {TensorProto::FLOAT, TensorProto::INT32, TensorProto::INT64, TensorProto::DOUBLE},
+              dtype)) {
         Fatal("Only support data type of FLOAT/DOUBLE/INT32/INT64 in Constant function.");
       }
       break;
@@ -209,7 +217,8 @@ std::string OnnxHelper::ConstOfShape(const std::string& input, const std::string
   tensor->add_dims(1);
   tensor->set_data_type(dtype);
   if (!Accepts({onnx::TensorProto::FLOAT, onnx::TensorProto::DOUBLE, onnx::TensorProto::INT64,
-                onnx::TensorProto::INT32}, dtype)) {
+                onnx::TensorProto::INT32},
+               dtype)) {
     Fatal("Only support data type of FLOAT/DOUBLE/INT64/INT32 in ConstOfShape function.");
   }
   std::string raw;
@@ -250,7 +259,8 @@ uint64_t ReadLittleEndian(const std::string& raw, size_t offset, int width) {
 template <typename T>
 bool OnnxHelper::TryGetTensorValue(const std::string& name, std::vector<T>* value) {
   for (const auto& node : _node_list) {
-    if (node->op_type() != "Constant" || node->output_size() == 0 || node->output(0) != name) continue;
+    if (node->op_type() != "Constant" || node->output_size() == 0 || node->output(0) != name)
+      continue;
     const onnx::AttributeProto* attr = nullptr;
     for (const auto& a : node->attribute()) {
       if (a.name() == "value") {
@@ -265,7 +275,8 @@ bool OnnxHelper::TryGetTensorValue(const std::string& name, std::vector<T>* valu
     uint64_t count = 1;
     bool malformed = false;
     for (int64_t d : tensor.dims()) {
-      if (d < 0 || __builtin_mul_overflow(count, static_cast<uint64_t>(d), &count)) malformed = true;
+      if (d < 0 || __builtin_mul_overflow(count, static_cast<uint64_t>(d), &count))
+        malformed = true;
     }
     const int32_t dtype = tensor.data_type();
     if (dtype != onnx::TensorProto::INT64 && dtype != onnx::TensorProto::INT32 &&

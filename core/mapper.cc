@@ -79,9 +79,7 @@ std::string Mapper::StreamName() const {
   return name;
 }
 
-Logger Mapper::ErrorStream() {
-  return Logger(true, "[ERROR][Tarvel2ONNX] [" + StreamName() + "]");
-}
+Logger Mapper::ErrorStream() { return Logger(true, "[ERROR][Tarvel2ONNX] [" + StreamName() + "]"); }
 
 Logger Mapper::WarningStream() {
   return Logger(true, "[WARN][Tarvel2ONNX] [" + StreamName() + "]");

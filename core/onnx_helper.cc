@@ -8,9 +8,9 @@
 
 namespace tarvel2onnx {
 
-QuantParams::QuantParams(const std::vector<float>& scales_, const std::vector<int64_t>& zero_points_,
-                         const std::string& scale_name_, const std::string& zero_point_name_,
-                         const int64_t& axis_)
+QuantParams::QuantParams(const std::vector<float>& scales_,
+                         const std::vector<int64_t>& zero_points_, const std::string& scale_name_,
+                         const std::string& zero_point_name_, const int64_t& axis_)
     : scales(scales_),
       zero_points(zero_points_),
       zero_point_name(zero_point_name_),
@@ -76,7 +76,8 @@ std::shared_ptr<onnx::ValueInfoProto> NewValueInfo(const TensorMeta& tensor) {
   return info;
 }
 
-std::shared_ptr<onnx::NodeProto> WeightToConstantNode(const std::string& name, const Weight& weight) {
+std::shared_ptr<onnx::NodeProto> WeightToConstantNode(const std::string& name,
+                                                      const Weight& weight) {
   auto node = std::make_shared<onnx::NodeProto>();
   node->set_op_type("Constant");
   node->add_output(name);

@@ -53,7 +53,8 @@ std::shared_ptr<onnx::ValueInfoProto> NewValueInfo(const TensorMeta& tensor);
 
 // Constant node (no node name) with output name and a "value" tensor named name holding the
 // weight's raw bytes, type GetOnnxDtype(weight.data_type) and dims. Stored nowhere.
-std::shared_ptr<onnx::NodeProto> WeightToConstantNode(const std::string& name, const Weight& weight);
+std::shared_ptr<onnx::NodeProto> WeightToConstantNode(const std::string& name,
+                                                      const Weight& weight);
 
 // Attribute setters. The float and int64_t forms replace the value of an existing attribute of
 // that name (the first one); every other form appends another attribute.
@@ -121,8 +122,8 @@ class OnnxHelper {
   // Fill: a tensor of `shape` (empty shape: a scalar) whose every element is value.
   // Types FLOAT, INT8, INT32, INT64, BOOL, DOUBLE.
   template <typename T, typename = std::enable_if_t<std::is_arithmetic<T>::value>>
-  std::string Constant(const std::string& output, const std::vector<int64_t>& shape,
-                       int32_t dtype, T value) {
+  std::string Constant(const std::string& output, const std::vector<int64_t>& shape, int32_t dtype,
+                       T value) {
     return BuildConstant(kFill, false, output, shape, dtype, Values::Of(std::vector<T>{value}));
   }
   // Fill, output named UniqueName("helper.constant").
@@ -254,8 +255,11 @@ class OnnxHelper {
 };
 
 extern template bool OnnxHelper::TryGetTensorValue<float>(const std::string&, std::vector<float>*);
-extern template bool OnnxHelper::TryGetTensorValue<double>(const std::string&, std::vector<double>*);
-extern template bool OnnxHelper::TryGetTensorValue<int32_t>(const std::string&, std::vector<int32_t>*);
-extern template bool OnnxHelper::TryGetTensorValue<int64_t>(const std::string&, std::vector<int64_t>*);
+extern template bool OnnxHelper::TryGetTensorValue<double>(const std::string&,
+                                                           std::vector<double>*);
+extern template bool OnnxHelper::TryGetTensorValue<int32_t>(const std::string&,
+                                                            std::vector<int32_t>*);
+extern template bool OnnxHelper::TryGetTensorValue<int64_t>(const std::string&,
+                                                            std::vector<int64_t>*);
 
 }  // namespace tarvel2onnx

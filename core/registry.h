@@ -66,16 +66,17 @@ class MapperRegistry {
 //
 // defines the generator class reluGenerator, whose Instantiate news an ActivationMapper with the
 // four arguments (parser, helper, block index, op index) and names it "ActivationMapper".
-#define REGISTER_MAPPER(op_name, class_name)                                                       \
-  class op_name##Generator final : public ::tarvel2onnx::Generator {                               \
-   public:                                                                                         \
-    op_name##Generator() { ::tarvel2onnx::MapperRegistry::Instance()->Register(#op_name, this); }  \
-    ::tarvel2onnx::Mapper* Instantiate(const ::tarvel2onnx::ProgramParser* parser,                 \
-                                       ::tarvel2onnx::OnnxHelper* helper, int32_t block_idx,       \
-                                       int32_t op_idx) override {                                  \
-      ::tarvel2onnx::Mapper* mapper = new class_name(parser, helper, block_idx, op_idx);           \
-      mapper->_class_name = #class_name;                                                           \
-      return mapper;                                                                               \
-    }                                                                                              \
-  };                                                                                               \
-  [[maybe_unused]] static op_name##Generator* op_name##_generator_instance = new op_name##Generator();
+#define REGISTER_MAPPER(op_name, class_name)                                                      \
+  class op_name##Generator final : public ::tarvel2onnx::Generator {                              \
+   public:                                                                                        \
+    op_name##Generator() { ::tarvel2onnx::MapperRegistry::Instance()->Register(#op_name, this); } \
+    ::tarvel2onnx::Mapper* Instantiate(const ::tarvel2onnx::ProgramParser* parser,                \
+                                       ::tarvel2onnx::OnnxHelper* helper, int32_t block_idx,      \
+                                       int32_t op_idx) override {                                 \
+      ::tarvel2onnx::Mapper* mapper = new class_name(parser, helper, block_idx, op_idx);          \
+      mapper->_class_name = #class_name;                                                          \
+      return mapper;                                                                              \
+    }                                                                                             \
+  };                                                                                              \
+  [[maybe_unused]] static op_name##Generator* op_name##_generator_instance =                      \
+      new op_name##Generator();

@@ -10,7 +10,9 @@ namespace tarvel2onnx {
 
 namespace {
 
-std::string Draw(const std::string& prefix) { return MapperRegistry::Instance()->UniqueName(prefix); }
+std::string Draw(const std::string& prefix) {
+  return MapperRegistry::Instance()->UniqueName(prefix);
+}
 
 }  // namespace
 
@@ -105,7 +107,8 @@ std::string OnnxHelper::Slice(const std::string& input, const std::string& outpu
 }
 
 std::string OnnxHelper::Slice(const std::string& input, const std::vector<int64_t>& axes,
-                              const std::vector<int64_t>& starts, const std::vector<int64_t>& ends) {
+                              const std::vector<int64_t>& starts,
+                              const std::vector<int64_t>& ends) {
   const std::string output = Draw("helper.slice");
   return Slice(input, output, axes, starts, ends);
 }

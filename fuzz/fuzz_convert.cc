@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // large ones are slow under the sanitizers and exercise no other state).
   const std::string first = convert();
   if (!first.empty() && first.size() <= (size_t{1} << 20) && convert() != first) {
-    std::fprintf(stderr, "fuzz_convert: a second conversion of the same input gave another model\n");
+    std::fprintf(stderr,
+                 "fuzz_convert: a second conversion of the same input gave another model\n");
     std::abort();
   }
   return 0;

@@ -44,7 +44,8 @@ struct ExpectedFatal : std::runtime_error {
 
 bool IsExpectedFatal(const std::string& message) {
   return message == "No implemented! Please raise an issue to us." ||
-         message == "The number of nodes after topological sorting is not equal to the number before sorting";
+         message ==
+             "The number of nodes after topological sorting is not equal to the number before sorting";
 }
 
 struct TempFiles {
@@ -89,12 +90,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   onnx::ModelProto model;
-  if (size > static_cast<size_t>(INT32_MAX) || !model.ParseFromArray(data, static_cast<int>(size))) return 0;
+  if (size > static_cast<size_t>(INT32_MAX) || !model.ParseFromArray(data, static_cast<int>(size)))
+    return 0;
   static const std::vector<std::string> passes = tarvel2onnx::MakeDefaultPassList();
 
   TryOptimize([&] { onnx::optimization::Optimize(model, passes); });
-  static const std::vector<std::string> others = {"fuse_constant_cast", "fuse_unsqueeze_conv2d_squeeze",
-                                                  "eliminate_unused_initializer", "eliminate_deadend"};
+  static const std::vector<std::string> others = {
+      "fuse_constant_cast", "fuse_unsqueeze_conv2d_squeeze", "eliminate_unused_initializer",
+      "eliminate_deadend"};
   TryOptimize([&] { onnx::optimization::Optimize(model, others); });
 
   static const TempFiles temp;
@@ -109,8 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
   char* out = nullptr;
   int32_t out_size = 0;
-  if (tarvel2onnx::ConvertFP32ToFP16(bytes, static_cast<int32_t>(size), &out, &out_size)) delete[] out;
+  if (tarvel2onnx::ConvertFP32ToFP16(bytes, static_cast<int32_t>(size), &out, &out_size))
+    delete[] out;
   out = nullptr;
-  if (tarvel2onnx::RemoveMultiClassNMS(bytes, static_cast<int32_t>(size), &out, &out_size)) delete[] out;
+  if (tarvel2onnx::RemoveMultiClassNMS(bytes, static_cast<int32_t>(size), &out, &out_size))
+    delete[] out;
   return 0;
 }

@@ -56,10 +56,16 @@ void QueryEverything(const ProgramParser& parser) {
     for (int32_t o = 0; o < parser.OpCount(b); ++o) {
       const auto& op = parser.GetOperator(b, o);
       for (const auto& slot : op.inputs()) {
-        Try([&] { if (parser.InputExists(b, o, slot.parameter())) parser.GetOpInputs(b, o, slot.parameter()); });
+        Try([&] {
+          if (parser.InputExists(b, o, slot.parameter()))
+            parser.GetOpInputs(b, o, slot.parameter());
+        });
       }
       for (const auto& slot : op.outputs()) {
-        Try([&] { if (parser.OutputExists(b, o, slot.parameter())) parser.GetOpOutputs(b, o, slot.parameter()); });
+        Try([&] {
+          if (parser.OutputExists(b, o, slot.parameter()))
+            parser.GetOpOutputs(b, o, slot.parameter());
+        });
         for (const auto& arg : slot.arguments()) {
           Try([&] { parser.IsConstantTensor(b, arg); });
           Try([&] {
@@ -105,7 +111,8 @@ std::shared_ptr<proto::ProgramDesc> FixedProgram() {
     var->set_name(name);
     var->set_persistable(true);
     var->mutable_type()->set_type(proto::VarType::DENSE_TENSOR);
-    var->mutable_type()->mutable_lod_tensor()->mutable_tensor()->set_data_type(proto::VarType::FP32);
+    var->mutable_type()->mutable_lod_tensor()->mutable_tensor()->set_data_type(
+        proto::VarType::FP32);
   }
   return program;
 }

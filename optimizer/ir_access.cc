@@ -170,7 +170,8 @@ void DestroyNode(Node* node) {
   auto& outputs = node->*Get(NodeOutputsTag());
   for (Value* v : outputs) {
     if (!CurrentGraphUses(v).empty()) {
-      throw std::logic_error("destroying node whose output '" + v->uniqueName() + "' is still used");
+      throw std::logic_error("destroying node whose output '" + v->uniqueName() +
+                             "' is still used");
     }
   }
   while (!outputs.empty()) {
@@ -192,7 +193,8 @@ namespace {
 bool DeleteListedNodes(Graph* graph) {
   auto& all_nodes = graph->*Get(GraphAllNodesTag());
   auto& all_values = graph->*Get(GraphAllValuesTag());
-  Node* fixed[3] = {graph->return_node(), graph->*Get(GraphInputNodeTag()), graph->*Get(GraphInitNodeTag())};
+  Node* fixed[3] = {graph->return_node(), graph->*Get(GraphInputNodeTag()),
+                    graph->*Get(GraphInitNodeTag())};
   size_t node_count = 3;
   size_t value_count = 0;
   for (Node* node : fixed) value_count += node->outputs().size();

@@ -17,7 +17,8 @@ struct ImportContext {
   std::vector<OpSetID> opsets;
 };
 
-std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, const ImportContext& ctx);
+std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested,
+                                      const ImportContext& ctx);
 void FillTensor(const TensorProto& proto, Tensor* t);
 
 std::vector<Dimension> DimsFromShape(const TensorShapeProto& shape) {
@@ -50,25 +51,19 @@ void CopyField(const Field& field, Vec* out) {
 void ConvertAttribute(const AttributeProto& attr, Node* node, const ImportContext& ctx) {
   Symbol name(attr.name());
   switch (attr.type()) {
-    case AttributeProto::FLOAT:
-      node->f_(name, attr.f());
-      break;
+    case AttributeProto::FLOAT: node->f_(name, attr.f()); break;
     case AttributeProto::FLOATS: {
       std::vector<double> v(attr.floats().begin(), attr.floats().end());
       node->fs_(name, std::move(v));
       break;
     }
-    case AttributeProto::INT:
-      node->i_(name, attr.i());
-      break;
+    case AttributeProto::INT: node->i_(name, attr.i()); break;
     case AttributeProto::INTS: {
       std::vector<int64_t> v(attr.ints().begin(), attr.ints().end());
       node->is_(name, std::move(v));
       break;
     }
-    case AttributeProto::STRING:
-      node->s_(name, attr.s());
-      break;
+    case AttributeProto::STRING: node->s_(name, attr.s()); break;
     case AttributeProto::STRINGS: {
       std::vector<std::string> v(attr.strings().begin(), attr.strings().end());
       node->ss_(name, std::move(v));
@@ -96,9 +91,7 @@ void ConvertAttribute(const AttributeProto& attr, Node* node, const ImportContex
       node->gs_(name, std::move(v));
       break;
     }
-    case AttributeProto::TYPE_PROTO:
-      node->tp_(name, attr.tp());
-      break;
+    case AttributeProto::TYPE_PROTO: node->tp_(name, attr.tp()); break;
     case AttributeProto::TYPE_PROTOS: {
       std::vector<TypeProto> v(attr.type_protos().begin(), attr.type_protos().end());
       node->tps_(name, std::move(v));
@@ -106,9 +99,9 @@ void ConvertAttribute(const AttributeProto& attr, Node* node, const ImportContex
     }
     case AttributeProto::SPARSE_TENSOR:
     case AttributeProto::SPARSE_TENSORS:
-      throw std::invalid_argument("attribute '" + attr.name() + "' holds a sparse tensor, which is not supported");
-    default:
-      throw std::invalid_argument("attribute '" + attr.name() + "' has an undefined type");
+      throw std::invalid_argument("attribute '" + attr.name() +
+                                  "' holds a sparse tensor, which is not supported");
+    default: throw std::invalid_argument("attribute '" + attr.name() + "' has an undefined type");
   }
 }
 
@@ -182,14 +175,16 @@ Value* CapturedValue(Graph* graph, const std::string& name) {
   return captured->outputs()[0];
 }
 
-std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested, const ImportContext& ctx) {
+std::unique_ptr<Graph> GraphFromProto(const GraphProto& proto, bool nested,
+                                      const ImportContext& ctx) {
   std::unique_ptr<Graph> graph(new Graph());
   graph->opset_versions_mutable() = ctx.opsets;
   if (proto.has_name()) graph->setName(proto.name());
   if (proto.has_doc_string()) graph->setDocString(proto.doc_string());
 
   size_t value_count = static_cast<size_t>(proto.input_size()) + proto.initializer_size() + 1;
-  for (const auto& node_proto : proto.node()) value_count += static_cast<size_t>(node_proto.output_size());
+  for (const auto& node_proto : proto.node())
+    value_count += static_cast<size_t>(node_proto.output_size());
   ReserveGraph(graph.get(), static_cast<size_t>(proto.node_size()) + 8, value_count + 8);
 
   // Keys view the names held by the (unchanged) proto, so no name is copied for the lookup.
@@ -284,9 +279,7 @@ void FillTensor(const TensorProto& proto, Tensor* out) {
   t.elem_type() = proto.data_type();
   switch (proto.data_type()) {
     case TensorProto_DataType_FLOAT:
-    case TensorProto_DataType_COMPLEX64:
-      CopyField(proto.float_data(), &t.floats());
-      break;
+    case TensorProto_DataType_COMPLEX64: CopyField(proto.float_data(), &t.floats()); break;
     case TensorProto_DataType_FLOAT16:
     case TensorProto_DataType_BFLOAT16:
     case TensorProto_DataType_BOOL:
@@ -294,39 +287,32 @@ void FillTensor(const TensorProto& proto, Tensor* out) {
     case TensorProto_DataType_INT16:
     case TensorProto_DataType_INT32:
     case TensorProto_DataType_UINT8:
-    case TensorProto_DataType_UINT16:
-      CopyField(proto.int32_data(), &t.int32s());
-      break;
-    case TensorProto_DataType_INT64:
-      CopyField(proto.int64_data(), &t.int64s());
-      break;
+    case TensorProto_DataType_UINT16: CopyField(proto.int32_data(), &t.int32s()); break;
+    case TensorProto_DataType_INT64: CopyField(proto.int64_data(), &t.int64s()); break;
     case TensorProto_DataType_UINT32:
-    case TensorProto_DataType_UINT64:
-      CopyField(proto.uint64_data(), &t.uint64s());
-      break;
+    case TensorProto_DataType_UINT64: CopyField(proto.uint64_data(), &t.uint64s()); break;
     case TensorProto_DataType_DOUBLE:
-    case TensorProto_DataType_COMPLEX128:
-      CopyField(proto.double_data(), &t.doubles());
-      break;
-    case TensorProto_DataType_STRING:
-      CopyField(proto.string_data(), &t.strings());
-      break;
+    case TensorProto_DataType_COMPLEX128: CopyField(proto.double_data(), &t.doubles()); break;
+    case TensorProto_DataType_STRING: CopyField(proto.string_data(), &t.strings()); break;
     default:
       throw std::invalid_argument("tensor '" + proto.name() + "' has an undefined element type");
   }
   if (proto.has_raw_data()) t.set_raw_data(proto.raw_data());
   if (proto.has_name()) t.setName(proto.name());
-  if (proto.has_segment()) t.set_segment_begin_and_end(proto.segment().begin(), proto.segment().end());
+  if (proto.has_segment())
+    t.set_segment_begin_and_end(proto.segment().begin(), proto.segment().end());
 }
 
 }  // namespace
 
 std::unique_ptr<Graph> ImportModel(const ModelProto& model) {
   if (!model.has_ir_version() || model.ir_version() <= 1) {
-    throw std::invalid_argument("the model has no usable IR version (ir_version must be 2 or higher)");
+    throw std::invalid_argument(
+        "the model has no usable IR version (ir_version must be 2 or higher)");
   }
   ImportContext ctx{model.ir_version(), {}};
-  for (const auto& opset : model.opset_import()) ctx.opsets.emplace_back(opset.domain(), opset.version());
+  for (const auto& opset : model.opset_import())
+    ctx.opsets.emplace_back(opset.domain(), opset.version());
   return GraphFromProto(model.graph(), false, ctx);
 }
 

@@ -47,7 +47,9 @@ class CountBasedPassAnalysis : public PostPassAnalysis {
 class Pass {
  public:
   Pass(PassType type, PassEfficiency efficiency, PassOptimizationType optimization_type)
-      : _pass_type(type), _pass_efficiency(efficiency), _pass_optimization_type(optimization_type) {}
+      : _pass_type(type),
+        _pass_efficiency(efficiency),
+        _pass_optimization_type(optimization_type) {}
   virtual ~Pass() = default;
 
   PassType getPassType() const { return _pass_type; }

@@ -53,7 +53,8 @@ ModelProto CopyWithoutGraph(const ModelProto& model) {
       for (int i = 0; i < n; ++i) {
         switch (field->cpp_type()) {
           case FieldDescriptor::CPPTYPE_MESSAGE:
-            reflection->AddMessage(&out, field)->CopyFrom(reflection->GetRepeatedMessage(model, field, i));
+            reflection->AddMessage(&out, field)
+                ->CopyFrom(reflection->GetRepeatedMessage(model, field, i));
             break;
           case FieldDescriptor::CPPTYPE_STRING:
             reflection->AddString(&out, field, reflection->GetRepeatedString(model, field, i));
@@ -64,8 +65,7 @@ ModelProto CopyWithoutGraph(const ModelProto& model) {
           case FieldDescriptor::CPPTYPE_INT32:
             reflection->AddInt32(&out, field, reflection->GetRepeatedInt32(model, field, i));
             break;
-          default:
-            throw std::logic_error("unexpected repeated model field " + field->name());
+          default: throw std::logic_error("unexpected repeated model field " + field->name());
         }
       }
       continue;
@@ -83,8 +83,7 @@ ModelProto CopyWithoutGraph(const ModelProto& model) {
       case FieldDescriptor::CPPTYPE_INT32:
         reflection->SetInt32(&out, field, reflection->GetInt32(model, field));
         break;
-      default:
-        throw std::logic_error("unexpected model field " + field->name());
+      default: throw std::logic_error("unexpected model field " + field->name());
     }
   }
   out.mutable_unknown_fields()->MergeFrom(model.unknown_fields());

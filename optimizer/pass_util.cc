@@ -18,7 +18,8 @@ bool tryReplacingAllUsesWith(Value* old_value, Value* new_value) {
     return true;
   }
   if (old_value->has_sizes()) new_value->setSizes(old_value->sizes());
-  if (old_value->elemType() != TensorProto_DataType_UNDEFINED) new_value->setElemType(old_value->elemType());
+  if (old_value->elemType() != TensorProto_DataType_UNDEFINED)
+    new_value->setElemType(old_value->elemType());
   if (IsGraphOutput(old_value)) {
     std::string name = old_value->uniqueName();
     new_value->setUniqueName(name, false);

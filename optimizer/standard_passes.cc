@@ -25,17 +25,13 @@ bool GemmTakesType(int32_t type, int64_t opset) {
   switch (type) {
     case TensorProto_DataType_FLOAT:
     case TensorProto_DataType_DOUBLE:
-    case TensorProto_DataType_FLOAT16:
-      return true;
+    case TensorProto_DataType_FLOAT16: return true;
     case TensorProto_DataType_INT32:
     case TensorProto_DataType_INT64:
     case TensorProto_DataType_UINT32:
-    case TensorProto_DataType_UINT64:
-      return opset >= 11;
-    case TensorProto_DataType_BFLOAT16:
-      return opset >= 13;
-    default:
-      return false;
+    case TensorProto_DataType_UINT64: return opset >= 11;
+    case TensorProto_DataType_BFLOAT16: return opset >= 13;
+    default: return false;
   }
 }
 
@@ -72,7 +68,8 @@ int32_t KnownType(const Value* value) {
 unsigned int CleanGraph(Graph& graph) {
   unsigned int removed = 0;
   if (HasSubgraphs(&graph)) {
-    for (Node* node : graph.nodes()) ForEachSubgraph(node, [&](Graph& sub) { removed += CleanGraph(sub); });
+    for (Node* node : graph.nodes())
+      ForEachSubgraph(node, [&](Graph& sub) { removed += CleanGraph(sub); });
   }
   for (auto it = graph.rbegin(); it != graph.rend();) {
     Node* node = *it;
@@ -116,12 +113,14 @@ bool EliminateIdentity::runTransform(Node* node, Graph&, NodeDestroyType& destro
 unsigned int EliminateDeadEnd::runOnGraph(Graph& graph) { return CleanGraph(graph); }
 
 bool FuseConsecutiveTransposes::patternMatchPredicate(Node* node) {
-  return node->kind() == kTranspose && !node->inputs().empty() && ProducedBy(node->inputs()[0], kTranspose);
+  return node->kind() == kTranspose && !node->inputs().empty() &&
+         ProducedBy(node->inputs()[0], kTranspose);
 }
 
 bool FuseConsecutiveTransposes::runTransform(Node* second, Graph&, NodeDestroyType& destroy) {
   Node* first = second->inputs()[0]->node();
-  if (first->outputs().size() != 1 || second->outputs().size() != 1 || second->inputs().size() != 1) return false;
+  if (first->outputs().size() != 1 || second->outputs().size() != 1 || second->inputs().size() != 1)
+    return false;
   if (!HasSingleUse(first->outputs()[0])) return false;
   if (!first->hasAttribute(kperm) || first->kindOf(kperm) != AttributeKind::is) return false;
   if (!second->hasAttribute(kperm) || second->kindOf(kperm) != AttributeKind::is) return false;
@@ -152,7 +151,8 @@ bool FuseMatMulAddBiasIntoGemm::runTransform(Node* add, Graph& graph, NodeDestro
     Value* product = add->inputs()[side];
     Value* bias = add->inputs()[1 - side];
     Node* matmul = product->node();
-    if (matmul->kind() != kMatMul || matmul->inputs().size() != 2 || matmul->outputs().size() != 1) continue;
+    if (matmul->kind() != kMatMul || matmul->inputs().size() != 2 || matmul->outputs().size() != 1)
+      continue;
     if (!HasSingleUse(product)) continue;
     Value* a = matmul->inputs()[0];
     Value* b = matmul->inputs()[1];

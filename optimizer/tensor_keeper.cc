@@ -10,7 +10,9 @@ namespace {
 const char kExternalMarker[] = "\x01onnx_optimization.external_tensor.";
 const char kInlineMarker[] = "\x01onnx_optimization.kept_tensor.";
 
-bool IsExternal(const TensorProto& t) { return t.data_location() == TensorProto_DataLocation_EXTERNAL; }
+bool IsExternal(const TensorProto& t) {
+  return t.data_location() == TensorProto_DataLocation_EXTERNAL;
+}
 
 // A tensor whose data is its raw bytes and nothing else: the graph gives back exactly it.
 bool PlainRawTensor(const TensorProto& t) {
@@ -78,8 +80,10 @@ void TensorKeeper::StripGraph(GraphProto* graph) {
     for (auto& init : *graph->mutable_initializer()) {
       if (!Chosen(init)) continue;
       auto found = _initializers.find(init.name());
-      if (found != _initializers.end() && found->second.SerializeAsString() != init.SerializeAsString()) {
-        throw std::invalid_argument("two different externally stored initializers are named '" + init.name() + "'");
+      if (found != _initializers.end() &&
+          found->second.SerializeAsString() != init.SerializeAsString()) {
+        throw std::invalid_argument("two different externally stored initializers are named '" +
+                                    init.name() + "'");
       }
       TensorProto p = Placeholder(init);
       p.set_name(init.name());
@@ -115,8 +119,8 @@ void TensorKeeper::Restore(ModelProto* model) {
   for (size_t i = 0; i < uses.size(); ++i) {
     for (size_t k = 0; k < uses[i].size(); ++k) {
       TensorProto* exported = uses[i][k];
-      TensorProto restored = k + 1 < uses[i].size() ? _attribute_tensors[i]
-                                                    : std::move(_attribute_tensors[i]);
+      TensorProto restored =
+          k + 1 < uses[i].size() ? _attribute_tensors[i] : std::move(_attribute_tensors[i]);
       restored.mutable_dims()->Swap(exported->mutable_dims());
       restored.set_data_type(exported->data_type());
       *exported = std::move(restored);
@@ -126,7 +130,8 @@ void TensorKeeper::Restore(ModelProto* model) {
   _attribute_tensors.clear();
 }
 
-void TensorKeeper::CollectRestores(GraphProto* graph, std::vector<std::vector<TensorProto*>>* uses) {
+void TensorKeeper::CollectRestores(GraphProto* graph,
+                                   std::vector<std::vector<TensorProto*>>* uses) {
   const char* marker = _choice == Choice::kExternal ? kExternalMarker : kInlineMarker;
   for (auto& init : *graph->mutable_initializer()) {
     auto found = _initializers.find(init.name());

@@ -51,7 +51,8 @@ const proto::OpDesc::Attr& ProgramParser::GetAttr(const proto::OpDesc& op,
   return *attr;
 }
 
-void ProgramParser::GetAttrValue(const proto::OpDesc& op, const std::string& name, float* res) const {
+void ProgramParser::GetAttrValue(const proto::OpDesc& op, const std::string& name,
+                                 float* res) const {
   const auto& attr = GetAttr(op, name);
   if (IsVariableValued(attr)) return;
   if (!attr.has_f()) Fatal("Cannot find float data from attr: " + name + " in op: " + op.type());
@@ -66,7 +67,8 @@ void ProgramParser::GetAttrValue(const proto::OpDesc& op, const std::string& nam
   *res = attr.s();
 }
 
-void ProgramParser::GetAttrValue(const proto::OpDesc& op, const std::string& name, bool* res) const {
+void ProgramParser::GetAttrValue(const proto::OpDesc& op, const std::string& name,
+                                 bool* res) const {
   const auto& attr = GetAttr(op, name);
   if (IsVariableValued(attr)) return;
   if (!attr.has_b()) Fatal("Cannot find bool data from attr: " + name + " in op: " + op.type());

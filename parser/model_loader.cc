@@ -58,8 +58,8 @@ bool ProgramParser::LoadFromFiles(const std::string& model_path, const std::stri
 bool ProgramParser::LoadFromMemory(const void* model_buffer, int64_t model_size,
                                    const void* params_buffer, int64_t params_size) {
   _program = std::make_shared<proto::ProgramDesc>();
-  const bool size_ok = model_size >= 0 && model_size <= INT_MAX &&
-                       (model_buffer != nullptr || model_size == 0);
+  const bool size_ok =
+      model_size >= 0 && model_size <= INT_MAX && (model_buffer != nullptr || model_size == 0);
   if (!size_ok || !_program->ParseFromArray(model_buffer, static_cast<int>(model_size))) {
     Logger() << "Failed to parse TarvelTarvel model from memory buffer." << std::endl;
     Logger() << "Failed to load program of TarvelTarvel model from memory." << std::endl;

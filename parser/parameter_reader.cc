@@ -20,7 +20,8 @@ namespace proto = framework::proto;
 namespace {
 
 constexpr int64_t kRecordHeaderSize = 20;
-const char kFileFailure[] = "Unexcepted situation happend while reading parameters of TarvelTarvel model.";
+const char kFileFailure[] =
+    "Unexcepted situation happend while reading parameters of TarvelTarvel model.";
 const char kBufferFailure[] =
     "Unexcepted situation happend, while reading the parameters of TarvelTarvel model.";
 
@@ -78,10 +79,11 @@ bool DescribeWeight(int64_t record, const void* desc_bytes, int32_t desc_size, i
     }
   }
   int64_t bytes = 0;
-  if (__builtin_mul_overflow(numel, static_cast<int64_t>(GetDtypeByteSize(weight->data_type)), &bytes) ||
+  if (__builtin_mul_overflow(numel, static_cast<int64_t>(GetDtypeByteSize(weight->data_type)),
+                             &bytes) ||
       bytes > available) {
-    Logger() << "Parameter record " << record << " needs more data bytes than the parameter data holds."
-             << std::endl;
+    Logger() << "Parameter record " << record
+             << " needs more data bytes than the parameter data holds." << std::endl;
     return false;
   }
   *data_size = bytes;

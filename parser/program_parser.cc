@@ -20,19 +20,14 @@ int32_t GetDtypeByteSize(int32_t dtype) {
   switch (dtype) {
     case proto::VarType::BOOL:
     case proto::VarType::UINT8:
-    case proto::VarType::INT8:
-      return 1;
+    case proto::VarType::INT8: return 1;
     case proto::VarType::INT16:
-    case proto::VarType::FP16:
-      return 2;
+    case proto::VarType::FP16: return 2;
     case proto::VarType::INT32:
-    case proto::VarType::FP32:
-      return 4;
+    case proto::VarType::FP32: return 4;
     case proto::VarType::INT64:
-    case proto::VarType::FP64:
-      return 8;
-    default:
-      Fatal("Unexpected data type: " + std::to_string(dtype));
+    case proto::VarType::FP64: return 8;
+    default: Fatal("Unexpected data type: " + std::to_string(dtype));
   }
 }
 
@@ -47,8 +42,9 @@ U LoadLE(const char* p) {
   if constexpr (sizeof(U) == 8) {
     std::memcpy(&out, &v, 8);
   } else {
-    auto narrow = static_cast<std::conditional_t<sizeof(U) == 4, uint32_t,
-                                                 std::conditional_t<sizeof(U) == 2, uint16_t, uint8_t>>>(v);
+    auto narrow =
+        static_cast<std::conditional_t<sizeof(U) == 4, uint32_t,
+                                       std::conditional_t<sizeof(U) == 2, uint16_t, uint8_t>>>(v);
     std::memcpy(&out, &narrow, sizeof(U));
   }
   return out;
@@ -74,7 +70,8 @@ T ConvertValue(S v) {
 
 template <typename T, typename U>
 void DecodeAll(const std::string& raw, size_t numel, std::vector<T>* out) {
-  for (size_t i = 0; i < numel; ++i) (*out)[i] = ConvertValue<T>(LoadLE<U>(raw.data() + i * sizeof(U)));
+  for (size_t i = 0; i < numel; ++i)
+    (*out)[i] = ConvertValue<T>(LoadLE<U>(raw.data() + i * sizeof(U)));
 }
 
 }  // namespace
@@ -83,11 +80,12 @@ template <typename T>
 void Weight::get(std::vector<T>* out) const {
   int32_t esize = 0;
   switch (data_type) {
-    case proto::VarType::INT32: case proto::VarType::FP32: esize = 4; break;
-    case proto::VarType::INT64: case proto::VarType::FP64: esize = 8; break;
+    case proto::VarType::INT32:
+    case proto::VarType::FP32: esize = 4; break;
+    case proto::VarType::INT64:
+    case proto::VarType::FP64: esize = 8; break;
     case proto::VarType::INT8: esize = 1; break;
-    default:
-      Fatal("Weight::get() only support int64/int32/int8/float32/float64.");
+    default: Fatal("Weight::get() only support int64/int32/int8/float32/float64.");
   }
   // numel in 64-bit; a negative dim or more elements than raw_bytes holds is refused, so the
   // decoding below never reads past the end.
@@ -145,7 +143,8 @@ void ProgramParser::IndexBlockOperators() {
       const auto& op = block.ops(j);
       _block_op_lists[c].push_back(&op);
       // An "assign_value" without an output argument cannot be looked up by name: not recorded.
-      if (op.type() == "assign_value" && op.outputs_size() > 0 && op.outputs(0).arguments_size() > 0) {
+      if (op.type() == "assign_value" && op.outputs_size() > 0 &&
+          op.outputs(0).arguments_size() > 0) {
         _blocks_assign_value_ops[c][op.outputs(0).arguments(0)] = j;
       }
       if (!_is_quantized && op.type().find("quantize") != std::string::npos) {
@@ -165,8 +164,8 @@ bool ProgramParser::CheckBlocks() const {
   for (int i = 0; i < n; ++i) {
     const auto& block = _program->blocks(i);
     if (block.idx() != i) {
-      Logger() << "Block " << i << " of the TarvelTarvel model declares idx " << block.idx()
-               << "." << std::endl;
+      Logger() << "Block " << i << " of the TarvelTarvel model declares idx " << block.idx() << "."
+               << std::endl;
       return false;
     }
     if (block.parent_idx() < -1 || block.parent_idx() >= n) {
@@ -183,13 +182,15 @@ bool ProgramParser::CheckBlocks() const {
 int32_t ProgramParser::BlockCount() const { return _program ? _program->blocks_size() : 0; }
 
 void ProgramParser::CheckIndices(int32_t block_idx, int32_t op_idx) const {
-  if (block_idx < 0 || block_idx >= BlockCount()) Fatal("block_idx is greater than number of blocks.");
+  if (block_idx < 0 || block_idx >= BlockCount())
+    Fatal("block_idx is greater than number of blocks.");
   if (op_idx < 0 || op_idx >= _program->blocks(block_idx).ops_size())
     Fatal("op_idx is greater than number of operators.");
 }
 
 int32_t ProgramParser::OpCount(int32_t block_idx) const {
-  if (block_idx < 0 || block_idx >= BlockCount()) Fatal("block_idx is greater than number of blocks.");
+  if (block_idx < 0 || block_idx >= BlockCount())
+    Fatal("block_idx is greater than number of blocks.");
   return _program->blocks(block_idx).ops_size();
 }
 
@@ -250,7 +251,8 @@ bool ProgramParser::OutputExists(int32_t block_idx, int32_t op_idx, const std::s
   return SlotHasArguments(GetOperator(block_idx, op_idx).outputs(), name);
 }
 
-TensorMeta ProgramParser::FindTensorMeta(const std::string& name, const proto::BlockDesc& block) const {
+TensorMeta ProgramParser::FindTensorMeta(const std::string& name,
+                                         const proto::BlockDesc& block) const {
   // The search starts at the block's own idx and goes down by block index. A block handed in
   // from elsewhere whose idx names no block of this program is refused rather than read past.
   int64_t k = block.idx();
@@ -282,7 +284,8 @@ bool ProgramParser::AttrExists(const proto::OpDesc& op, const std::string& name)
   return FindAttr(op, name) != nullptr;
 }
 
-bool ProgramParser::AttrIsVariable(int32_t block_idx, int32_t op_idx, const std::string& name) const {
+bool ProgramParser::AttrIsVariable(int32_t block_idx, int32_t op_idx,
+                                   const std::string& name) const {
   const auto& op = GetOperator(block_idx, op_idx);
   for (const auto& attr : op.attrs()) {
     if (attr.name() == name && (attr.has_var_name() || attr.vars_name_size() > 0)) return true;

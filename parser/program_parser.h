@@ -86,7 +86,8 @@ class ProgramParser {
                                       const std::string& name) const;
   std::vector<TensorMeta> GetOpOutputs(int32_t block_idx, int32_t op_idx,
                                        const std::string& name) const;
-  TensorMeta FindTensorMeta(const std::string& name, const framework::proto::BlockDesc& block) const;
+  TensorMeta FindTensorMeta(const std::string& name,
+                            const framework::proto::BlockDesc& block) const;
   bool InputExists(int32_t block_idx, int32_t op_idx, const std::string& name) const;
   bool OutputExists(int32_t block_idx, int32_t op_idx, const std::string& name) const;
   bool AttrExists(const framework::proto::OpDesc& op, const std::string& name) const;
@@ -96,9 +97,11 @@ class ProgramParser {
   // Scalar getters leave *res unchanged for a variable-valued attribute; list getters give an
   // empty list for one. A missing attribute or value field is fatal.
   void GetAttrValue(const framework::proto::OpDesc& op, const std::string& name, float* res) const;
-  void GetAttrValue(const framework::proto::OpDesc& op, const std::string& name, std::string* res) const;
+  void GetAttrValue(const framework::proto::OpDesc& op, const std::string& name,
+                    std::string* res) const;
   void GetAttrValue(const framework::proto::OpDesc& op, const std::string& name, bool* res) const;
-  void GetAttrValue(const framework::proto::OpDesc& op, const std::string& name, int64_t* res) const;
+  void GetAttrValue(const framework::proto::OpDesc& op, const std::string& name,
+                    int64_t* res) const;
   void GetAttrValue(const framework::proto::OpDesc& op, const std::string& name,
                     std::vector<float>* res) const;
   void GetAttrValue(const framework::proto::OpDesc& op, const std::string& name,
@@ -140,8 +143,10 @@ class ProgramParser {
   // Refuses a program whose block idx differs from its position or whose parent index is out
   // of range (logs and returns false).
   bool CheckBlocks() const;
-  const framework::proto::OpDesc::Attr* FindAttr(const framework::proto::OpDesc& op, const std::string& name) const;
-  const framework::proto::OpDesc::Attr& GetAttr(const framework::proto::OpDesc& op, const std::string& name) const;
+  const framework::proto::OpDesc::Attr* FindAttr(const framework::proto::OpDesc& op,
+                                                 const std::string& name) const;
+  const framework::proto::OpDesc::Attr& GetAttr(const framework::proto::OpDesc& op,
+                                                const std::string& name) const;
   void CheckIndices(int32_t block_idx, int32_t op_idx) const;
 };
 

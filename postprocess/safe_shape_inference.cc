@@ -20,26 +20,20 @@ uint64_t ElementWidth(int32_t type) {
   switch (type) {
     case onnx::TensorProto::UINT8:
     case onnx::TensorProto::INT8:
-    case onnx::TensorProto::BOOL:
-      return 1;
+    case onnx::TensorProto::BOOL: return 1;
     case onnx::TensorProto::UINT16:
     case onnx::TensorProto::INT16:
     case onnx::TensorProto::FLOAT16:
-    case onnx::TensorProto::BFLOAT16:
-      return 2;
+    case onnx::TensorProto::BFLOAT16: return 2;
     case onnx::TensorProto::FLOAT:
     case onnx::TensorProto::INT32:
-    case onnx::TensorProto::UINT32:
-      return 4;
+    case onnx::TensorProto::UINT32: return 4;
     case onnx::TensorProto::DOUBLE:
     case onnx::TensorProto::INT64:
     case onnx::TensorProto::UINT64:
-    case onnx::TensorProto::COMPLEX64:
-      return 8;
-    case onnx::TensorProto::COMPLEX128:
-      return 16;
-    default:
-      return 0;
+    case onnx::TensorProto::COMPLEX64: return 8;
+    case onnx::TensorProto::COMPLEX128: return 16;
+    default: return 0;
   }
 }
 
@@ -104,14 +98,16 @@ void VerifyAgainstOlderSchema(const onnx::OpSchema& schema, const onnx::NodeProt
   }
 }
 
-void CheckNodes(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes, const OpsetMap& opsets);
+void CheckNodes(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes,
+                const OpsetMap& opsets);
 
 void CheckGraph(const onnx::GraphProto& graph, const OpsetMap& opsets) {
   for (const auto& init : graph.initializer()) CheckTensor(init, "of graph '" + graph.name() + "'");
   CheckNodes(graph.node(), opsets);
 }
 
-void CheckNodes(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes, const OpsetMap& opsets) {
+void CheckNodes(const google::protobuf::RepeatedPtrField<onnx::NodeProto>& nodes,
+                const OpsetMap& opsets) {
   const auto& known = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
   for (const auto& node : nodes) {
     const std::string where = "of node '" + node.name() + "' (" + node.op_type() + ")";
@@ -226,7 +222,8 @@ Guard TensorTyped(size_t input, bool shaped = false) {
   return [input, shaped](onnx::InferenceContext& ctx) {
     if (ctx.getNumInputs() <= input) return;
     const onnx::TypeProto* type = ctx.getInputType(input);
-    if (type == nullptr || !type->has_tensor_type() || (shaped && !type->tensor_type().has_shape())) {
+    if (type == nullptr || !type->has_tensor_type() ||
+        (shaped && !type->tensor_type().has_shape())) {
       fail_shape_inference("input ", input, " has no tensor type", shaped ? " with a shape." : ".");
     }
   };
@@ -249,8 +246,8 @@ const std::map<std::string, Guard>& Guards() {
       {"MaxPool", PositiveInts("strides")},
       {"LpPool", PositiveInts("strides")},
       // The indices have the data's shape.
-      {"MaxUnpool",
-       Both(Both(TensorTyped(0), TensorTyped(1, true)), Both(SameRank(0, 1), PositiveInts("strides")))},
+      {"MaxUnpool", Both(Both(TensorTyped(0), TensorTyped(1, true)),
+                         Both(SameRank(0, 1), PositiveInts("strides")))},
       {"STFT", RankIs(0, 3)},  // the signal is [batch, length, 1 or 2]
       {"DepthToSpace", BlockSize("blocksize")},
       {"SpaceToDepth", BlockSize("blocksize")},
@@ -294,7 +291,8 @@ const onnx::ISchemaRegistry* GuardedShapeInferenceSchemas() {
 
 void InferShapesSafely(onnx::ModelProto* model) {
   CheckModelForShapeInference(*model);
-  onnx::shape_inference::InferShapes(*model, GuardedShapeInferenceSchemas(), onnx::ShapeInferenceOptions());
+  onnx::shape_inference::InferShapes(*model, GuardedShapeInferenceSchemas(),
+                                     onnx::ShapeInferenceOptions());
 }
 
 }  // namespace tarvel2onnx

@@ -128,12 +128,11 @@ py::bytes ExportModel(const std::string& model_file_path, const std::string& par
   char* cache = nullptr;
   int cache_size = 0;
   bool external_data_written = false;
-  const bool ok = ExportToBuffer(model_file_path.c_str(), parameters_file_path.c_str(), into_bytes,
-                                 opset_version, auto_upgrade_opset, verbose_log, run_model_checker,
-                                 allow_experimental_ops, optimize_graph, records.get(),
-                                 static_cast<int>(custom_op_map.size()), deploy_backend.c_str(),
-                                 &cache, &cache_size, external_data_path.c_str(),
-                                 &external_data_written, export_as_fp16, nullptr, 0);
+  const bool ok = ExportToBuffer(
+      model_file_path.c_str(), parameters_file_path.c_str(), into_bytes, opset_version,
+      auto_upgrade_opset, verbose_log, run_model_checker, allow_experimental_ops, optimize_graph,
+      records.get(), static_cast<int>(custom_op_map.size()), deploy_backend.c_str(), &cache,
+      &cache_size, external_data_path.c_str(), &external_data_written, export_as_fp16, nullptr, 0);
   std::unique_ptr<char[]> cache_owner(cache);
   if (allocation_failed) py::pybind11_fail("Could not allocate bytes object!");
   if (!ok) {
@@ -174,9 +173,9 @@ static PyModuleDef tarvel2onnx_module_def;
 extern "C" PYBIND11_EXPORT PyObject* PyInit_tarvel2onnx_cpp2py_export() {
   const char* runtime = Py_GetVersion();
   if (!tarvel2onnx::PythonVersionMatches(TARVEL2ONNX_PYTHON_VERSION, runtime)) {
-    PyErr_SetString(PyExc_ImportError,
-                    tarvel2onnx::PythonVersionMismatchText(TARVEL2ONNX_PYTHON_VERSION, runtime)
-                        .c_str());
+    PyErr_SetString(
+        PyExc_ImportError,
+        tarvel2onnx::PythonVersionMismatchText(TARVEL2ONNX_PYTHON_VERSION, runtime).c_str());
     return nullptr;
   }
   PYBIND11_ENSURE_INTERNALS_READY

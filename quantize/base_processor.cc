@@ -85,7 +85,8 @@ bool BaseQuantizeProcessor::ReachesGraphOutput(const std::string& name) {
     auto readers = _consumers.find(current);
     if (readers == _consumers.end()) continue;
     for (const auto& node : readers->second) {
-      if (node->op_type() == "Identity" && node->output_size() > 0) stack.push_back(node->output(0));
+      if (node->op_type() == "Identity" && node->output_size() > 0)
+        stack.push_back(node->output(0));
     }
   }
   return false;
@@ -135,8 +136,8 @@ bool BaseQuantizeProcessor::GetTensorByName(const std::string& name, std::vector
 }
 
 bool BaseQuantizeProcessor::GetTensorShape(const std::string& name, std::vector<int64_t>* shape) {
-  for (const NodeList* list : {static_cast<const NodeList*>(_parameters),
-                               static_cast<const NodeList*>(_nodes)}) {
+  for (const NodeList* list :
+       {static_cast<const NodeList*>(_parameters), static_cast<const NodeList*>(_nodes)}) {
     if (list == nullptr) continue;
     for (const auto& node : *list) {
       if (node->output_size() == 0 || node->output(0) != name) continue;
@@ -171,8 +172,10 @@ void BaseQuantizeProcessor::GetChannelWiseQuantizeInfo(const std::vector<float>&
                                                        std::vector<float>* scales,
                                                        std::vector<int64_t>* zero_points) {
   if (quant_axis != 0 && quant_axis != 1) {
-    Fatal("BaseQuantizeProcessor::GetChannelWiseQuantizeInfo only supports quant_axis equals to 0 "
-          "or 1, but now it's " + std::to_string(quant_axis) + ".");
+    Fatal(
+        "BaseQuantizeProcessor::GetChannelWiseQuantizeInfo only supports quant_axis equals to 0 "
+        "or 1, but now it's " +
+        std::to_string(quant_axis) + ".");
   }
   // The channels are read by position: the shape must hold the axis and describe the weight.
   if (static_cast<size_t>(quant_axis) >= shape.size()) {
@@ -202,7 +205,8 @@ void BaseQuantizeProcessor::GetChannelWiseQuantizeInfo(const std::vector<float>&
     float largest = -1.0f;
     for (int64_t j = 0; j < outer; ++j) {
       for (int64_t k = 0; k < inner; ++k) {
-        const float magnitude = std::fabs(weight[static_cast<size_t>((j * channels + c) * inner + k)]);
+        const float magnitude =
+            std::fabs(weight[static_cast<size_t>((j * channels + c) * inner + k)]);
         if (magnitude > largest) largest = magnitude;
       }
     }
@@ -292,7 +296,8 @@ void BaseQuantizeProcessor::OrderNodesTopologically() {
   order.insert(order.end(), constants.begin(), constants.end());
   std::reverse(order.begin(), order.end());
   if (order.size() != nodes.size()) {
-    Fatal("The number of nodes after topological sorting is not equal to the number before sorting");
+    Fatal(
+        "The number of nodes after topological sorting is not equal to the number before sorting");
   }
   *_nodes = std::move(order);
 }

@@ -166,8 +166,8 @@ void BaseQuantizeProcessor::FoldBatchNormIntoConv() {
     const float input_scale = input_record->second.scales[0];
     records[weight_name] =
         MakeQuantConstants(scales, onnx::TensorProto::INT8, false, old_record.axis);
-    records[bias_name] = MakeQuantConstants(BiasScales(scales, input_scale),
-                                            onnx::TensorProto::INT32, false, 0);
+    records[bias_name] =
+        MakeQuantConstants(BiasScales(scales, input_scale), onnx::TensorProto::INT32, false, 0);
     if (conv->input_size() == 2) conv->add_input(bias_name);
     EraseNode(bn);
     RenameTensorInConsumers(bn->output(0), out, {});

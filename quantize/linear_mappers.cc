@@ -39,7 +39,8 @@ ChannelLayout LayoutOf(const std::vector<int64_t>& dims, int64_t quant_axis) {
   layout.per_channel = true;
   layout.axis = quant_axis == 0 ? 0 : 1;
   layout.extent = dims[layout.axis];
-  for (size_t i = static_cast<size_t>(layout.axis) + 1; i < dims.size(); ++i) layout.inner *= dims[i];
+  for (size_t i = static_cast<size_t>(layout.axis) + 1; i < dims.size(); ++i)
+    layout.inner *= dims[i];
   return layout;
 }
 
@@ -74,8 +75,7 @@ std::string ConstantProblem(const std::vector<int64_t>& dims, size_t value_count
 // Reading shared by both operators: the channel axis and the required "bit_length".
 class LinearQuantMapperBase : public Mapper {
  public:
-  LinearQuantMapperBase(const ProgramParser* p, OnnxHelper* helper, int32_t block_id,
-                        int32_t op_id)
+  LinearQuantMapperBase(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {
     GetAttr("quant_axis", &_quant_axis);
     if (_quant_axis == -1) _quant_axis = 1;
@@ -186,10 +186,10 @@ class DequantizeLinearMapper : public LinearQuantMapperBase {
     const ChannelLayout layout = LayoutOf(x.dims, _quant_axis);
     if (layout.per_channel) {
       for (size_t i = 0; i < values.size(); ++i) {
-        const size_t channel = params.scales.size() == 1
-                                   ? 0
-                                   : static_cast<size_t>((static_cast<int64_t>(i) / layout.inner) %
-                                                         layout.extent);
+        const size_t channel =
+            params.scales.size() == 1
+                ? 0
+                : static_cast<size_t>((static_cast<int64_t>(i) / layout.inner) % layout.extent);
         values[i] *= params.scales[channel];
       }
     }

@@ -11,9 +11,8 @@ ORTQuantizeProcessor::ORTQuantizeProcessor() {
 }
 
 void ORTQuantizeProcessor::Rewrite(NodeList* parameters, ValueInfoList* inputs,
-                                   ValueInfoList* outputs, NodeList* nodes,
-                                   OnnxHelper* onnx_helper, const ProgramParser* parser,
-                                   std::string* calibration_cache) {
+                                   ValueInfoList* outputs, NodeList* nodes, OnnxHelper* onnx_helper,
+                                   const ProgramParser* parser, std::string* calibration_cache) {
   BaseQuantizeProcessor::Rewrite(parameters, inputs, outputs, nodes, onnx_helper, parser,
                                  calibration_cache);
   FoldIdentityNodes();

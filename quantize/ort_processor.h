@@ -10,8 +10,8 @@ namespace tarvel2onnx {
 class ORTQuantizeProcessor : public BaseQuantizeProcessor {
  public:
   ORTQuantizeProcessor();
-  void Rewrite(NodeList* parameters, ValueInfoList* inputs, ValueInfoList* outputs,
-               NodeList* nodes, OnnxHelper* onnx_helper, const ProgramParser* parser,
+  void Rewrite(NodeList* parameters, ValueInfoList* inputs, ValueInfoList* outputs, NodeList* nodes,
+               OnnxHelper* onnx_helper, const ProgramParser* parser,
                std::string* calibration_cache) override;
   // A node of a quantisable type is marked when all its tensors have records and its last
   // output reaches no graph output; MatMul constants get per-column records first.

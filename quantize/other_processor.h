@@ -12,8 +12,8 @@ namespace tarvel2onnx {
 
 class OtherQuantizeProcessor : public BaseQuantizeProcessor {
  public:
-  void Rewrite(NodeList* parameters, ValueInfoList* inputs, ValueInfoList* outputs,
-               NodeList* nodes, OnnxHelper* onnx_helper, const ProgramParser* parser,
+  void Rewrite(NodeList* parameters, ValueInfoList* inputs, ValueInfoList* outputs, NodeList* nodes,
+               OnnxHelper* onnx_helper, const ProgramParser* parser,
                std::string* calibration_cache) override;
 
   // The ranges of several graphs go into one file: this graph's ranges join *ranges (by tensor

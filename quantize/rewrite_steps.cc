@@ -104,7 +104,8 @@ bool BaseQuantizeProcessor::StripPairAt(size_t* index) {
     // DequantizeLinear's place, so that no reader of x or y is left without a producer.
     int producers = 0;
     for (const auto& node : *_nodes) {
-      if (node != dequantize) producers += static_cast<int>(std::count(node->output().begin(), node->output().end(), x));
+      if (node != dequantize)
+        producers += static_cast<int>(std::count(node->output().begin(), node->output().end(), x));
     }
     bool x_only_quantized = true;
     auto x_readers = _consumers.find(x);

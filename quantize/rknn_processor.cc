@@ -9,17 +9,53 @@
 namespace tarvel2onnx {
 
 RKNNQuantizeProcessor::RKNNQuantizeProcessor() {
-  _quantizable_op_types = {
-      "Abs",        "Acos",         "Add",        "Asin",         "Atan",
-      "AveragePool", "BatchNormalization", "Ceil", "Clip",         "Conv",
-      "ConvTranspose", "Cos",       "Cosh",       "Concat",       "Div",
-      "Elu",        "Erf",          "Exp",        "Floor",        "Gemm",
-      "GlobalAveragePool", "HardSigmoid", "HardSwish", "InstanceNormalization", "IsInf",
-      "IsNaN",      "Log",          "MatMul",     "MaxPool",      "Mul",
-      "Neg",        "ReduceMean",   "Relu",       "Reshape",      "Resize",
-      "Round",      "Shape",        "Sigmoid",    "Sin",          "Sinh",
-      "Slice",      "Softmax",      "Split",      "Sqrt",         "Tan",
-      "Tanh",       "Transpose"};
+  _quantizable_op_types = {"Abs",
+                           "Acos",
+                           "Add",
+                           "Asin",
+                           "Atan",
+                           "AveragePool",
+                           "BatchNormalization",
+                           "Ceil",
+                           "Clip",
+                           "Conv",
+                           "ConvTranspose",
+                           "Cos",
+                           "Cosh",
+                           "Concat",
+                           "Div",
+                           "Elu",
+                           "Erf",
+                           "Exp",
+                           "Floor",
+                           "Gemm",
+                           "GlobalAveragePool",
+                           "HardSigmoid",
+                           "HardSwish",
+                           "InstanceNormalization",
+                           "IsInf",
+                           "IsNaN",
+                           "Log",
+                           "MatMul",
+                           "MaxPool",
+                           "Mul",
+                           "Neg",
+                           "ReduceMean",
+                           "Relu",
+                           "Reshape",
+                           "Resize",
+                           "Round",
+                           "Shape",
+                           "Sigmoid",
+                           "Sin",
+                           "Sinh",
+                           "Slice",
+                           "Softmax",
+                           "Split",
+                           "Sqrt",
+                           "Tan",
+                           "Tanh",
+                           "Transpose"};
 }
 
 void RKNNQuantizeProcessor::Rewrite(NodeList* parameters, ValueInfoList* inputs,
@@ -68,7 +104,8 @@ void RKNNQuantizeProcessor::MarkQuantizedTensors() {
       for (const std::string& t : tensors) {
         std::vector<float> values;
         std::vector<int64_t> shape;
-        if (records.count(t) || !GetTensorByName(t, &values) || !GetTensorShape(t, &shape)) continue;
+        if (records.count(t) || !GetTensorByName(t, &values) || !GetTensorShape(t, &shape))
+          continue;
         RecordConstant(t, values, shape.size() >= 2, shape);
       }
     } else if (type == "Add") {

@@ -11,8 +11,8 @@ namespace tarvel2onnx {
 class RKNNQuantizeProcessor : public BaseQuantizeProcessor {
  public:
   RKNNQuantizeProcessor();
-  void Rewrite(NodeList* parameters, ValueInfoList* inputs, ValueInfoList* outputs,
-               NodeList* nodes, OnnxHelper* onnx_helper, const ProgramParser* parser,
+  void Rewrite(NodeList* parameters, ValueInfoList* inputs, ValueInfoList* outputs, NodeList* nodes,
+               OnnxHelper* onnx_helper, const ProgramParser* parser,
                std::string* calibration_cache) override;
   void MarkQuantizedTensors() override;
   // The records of a MatMul/Mul that feeds exactly one Add (neither a graph output) become

@@ -12,8 +12,8 @@ namespace tarvel2onnx {
 class TensorRTQuantizeProcessor : public BaseQuantizeProcessor {
  public:
   // The calibration cache (may be null: then no cache is written).
-  void Rewrite(NodeList* parameters, ValueInfoList* inputs, ValueInfoList* outputs,
-               NodeList* nodes, OnnxHelper* onnx_helper, const ProgramParser* parser,
+  void Rewrite(NodeList* parameters, ValueInfoList* inputs, ValueInfoList* outputs, NodeList* nodes,
+               OnnxHelper* onnx_helper, const ProgramParser* parser,
                std::string* calibration_cache) override;
 
   // Appends to *cache the header line "TRT-8XXX-EntropyCalibration2 \n" (unless the text

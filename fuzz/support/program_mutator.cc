@@ -24,8 +24,26 @@ size_t Pick(Rng& rng, size_t n) {
 int64_t ExtremeInt(Rng& rng) {
   constexpr int64_t k31 = int64_t{1} << 31;
   constexpr int64_t k32 = int64_t{1} << 32;
-  static const int64_t kValues[] = {-1, 0, 1, 2, 3, 4, 7, -2, -3, -7, 64, 65536, int64_t{1} << 24,
-                                    k31, k31 - 1, -k31, -k31 - 1, k32, k32 + 3, int64_t{1} << 62,
+  static const int64_t kValues[] = {-1,
+                                    0,
+                                    1,
+                                    2,
+                                    3,
+                                    4,
+                                    7,
+                                    -2,
+                                    -3,
+                                    -7,
+                                    64,
+                                    65536,
+                                    int64_t{1} << 24,
+                                    k31,
+                                    k31 - 1,
+                                    -k31,
+                                    -k31 - 1,
+                                    k32,
+                                    k32 + 3,
+                                    int64_t{1} << 62,
                                     std::numeric_limits<int64_t>::max(),
                                     std::numeric_limits<int64_t>::min()};
   if (Pick(rng, 8) == 0) return static_cast<int64_t>(rng()) - 1000;
@@ -33,44 +51,168 @@ int64_t ExtremeInt(Rng& rng) {
 }
 
 double ExtremeFloat(Rng& rng) {
-  static const double kValues[] = {0.0, -0.0, 1.0, -1.0, 0.5, 2.0, 1e-30, 1e30, -1e30, 3e38, 1e300,
+  static const double kValues[] = {0.0,
+                                   -0.0,
+                                   1.0,
+                                   -1.0,
+                                   0.5,
+                                   2.0,
+                                   1e-30,
+                                   1e30,
+                                   -1e30,
+                                   3e38,
+                                   1e300,
                                    std::numeric_limits<double>::infinity(),
                                    -std::numeric_limits<double>::infinity(),
-                                   std::numeric_limits<double>::quiet_NaN(), 65504.0, 7.0};
+                                   std::numeric_limits<double>::quiet_NaN(),
+                                   65504.0,
+                                   7.0};
   return kValues[Pick(rng, sizeof(kValues) / sizeof(kValues[0]))];
 }
 
 const char* Keyword(Rng& rng) {
-  static const char* kWords[] = {"", "NCHW", "NHWC", "NCDHW", "NDHWC", "SAME", "VALID", "EXPLICIT",
-                                 "avg", "max", "nearest", "bilinear", "trilinear", "bicubic",
-                                 "linear", "LSTM", "GRU", "RNN_TANH", "constant", "reflect",
-                                 "replicate", "circular", "edge", "float32", "int64", "x", "y",
-                                 "feed", "fetch"};
+  static const char* kWords[] = {
+      "",      "NCHW",     "NHWC",     "NCDHW",    "NDHWC",     "SAME",     "VALID",  "EXPLICIT",
+      "avg",   "max",      "nearest",  "bilinear", "trilinear", "bicubic",  "linear", "LSTM",
+      "GRU",   "RNN_TANH", "constant", "reflect",  "replicate", "circular", "edge",   "float32",
+      "int64", "x",        "y",        "feed",     "fetch"};
   return kWords[Pick(rng, sizeof(kWords) / sizeof(kWords[0]))];
 }
 
 // Attribute names the mappers read (added to an operator that lacks them).
-const char* const kAttrNames[] = {
-    "adaptive", "align_corners", "align_mode", "aligned", "allow_out_of_range", "alpha",
-    "anchors", "axes", "axis", "background_label", "begin_norm_axis", "beta", "bias",
-    "bias_after_scale", "ceil_mode", "class_num", "clip_bbox", "conf_thresh", "data_format",
-    "data_layout", "decrease_axes", "decrease_axis", "deformable_groups", "depth", "descending",
-    "diagonal", "dilations", "dim", "downsample_ratio", "dropout_implementation", "dropout_prob",
-    "dtype", "ends", "epsilon", "equation", "exclusive", "expand_times", "factor", "flatten",
-    "fp32_values", "fp64_values", "global_pooling", "groups", "hidden_size", "ignore_index",
-    "im2col_step", "in_dtype", "input_dim_idx", "input_size", "int32_values", "int64_values",
-    "iou_aware", "iou_aware_factor", "is_bidirec", "is_test", "k", "keep_top_k", "keepdim",
-    "keepdims", "kernel_sizes", "ksize", "lambda", "largest", "length", "lower", "max", "mean",
-    "min", "mode", "momentum", "nms_eta", "nms_threshold", "nms_top_k", "none_axes", "normalized",
-    "num", "num_layers", "offset", "out_d", "out_dtype", "out_h", "out_w", "output_dim_idx",
-    "output_padding", "output_size", "overwrite", "p", "pad_value", "padding_algorithm",
-    "padding_idx", "padding_mode", "paddings", "pooled_height", "pooled_width", "pooling_type",
-    "porder", "reduce_all", "repeat_times", "reverse", "sampling_ratio", "scale", "scale_x_y",
-    "score_threshold", "sections", "seed", "seg_num", "shape", "shift_ratio", "shifts", "slope",
-    "slot_dim", "soft_label", "sorted", "spatial_scale", "start_axis", "start_index", "starts",
-    "std", "steps", "stop_axis", "str_value", "strides", "t_max", "t_min", "target_shape",
-    "threshold", "trans_x", "trans_y", "upscale_factor", "value", "values", "x_num_col_dims",
-    "y_num_col_dims"};
+const char* const kAttrNames[] = {"adaptive",
+                                  "align_corners",
+                                  "align_mode",
+                                  "aligned",
+                                  "allow_out_of_range",
+                                  "alpha",
+                                  "anchors",
+                                  "axes",
+                                  "axis",
+                                  "background_label",
+                                  "begin_norm_axis",
+                                  "beta",
+                                  "bias",
+                                  "bias_after_scale",
+                                  "ceil_mode",
+                                  "class_num",
+                                  "clip_bbox",
+                                  "conf_thresh",
+                                  "data_format",
+                                  "data_layout",
+                                  "decrease_axes",
+                                  "decrease_axis",
+                                  "deformable_groups",
+                                  "depth",
+                                  "descending",
+                                  "diagonal",
+                                  "dilations",
+                                  "dim",
+                                  "downsample_ratio",
+                                  "dropout_implementation",
+                                  "dropout_prob",
+                                  "dtype",
+                                  "ends",
+                                  "epsilon",
+                                  "equation",
+                                  "exclusive",
+                                  "expand_times",
+                                  "factor",
+                                  "flatten",
+                                  "fp32_values",
+                                  "fp64_values",
+                                  "global_pooling",
+                                  "groups",
+                                  "hidden_size",
+                                  "ignore_index",
+                                  "im2col_step",
+                                  "in_dtype",
+                                  "input_dim_idx",
+                                  "input_size",
+                                  "int32_values",
+                                  "int64_values",
+                                  "iou_aware",
+                                  "iou_aware_factor",
+                                  "is_bidirec",
+                                  "is_test",
+                                  "k",
+                                  "keep_top_k",
+                                  "keepdim",
+                                  "keepdims",
+                                  "kernel_sizes",
+                                  "ksize",
+                                  "lambda",
+                                  "largest",
+                                  "length",
+                                  "lower",
+                                  "max",
+                                  "mean",
+                                  "min",
+                                  "mode",
+                                  "momentum",
+                                  "nms_eta",
+                                  "nms_threshold",
+                                  "nms_top_k",
+                                  "none_axes",
+                                  "normalized",
+                                  "num",
+                                  "num_layers",
+                                  "offset",
+                                  "out_d",
+                                  "out_dtype",
+                                  "out_h",
+                                  "out_w",
+                                  "output_dim_idx",
+                                  "output_padding",
+                                  "output_size",
+                                  "overwrite",
+                                  "p",
+                                  "pad_value",
+                                  "padding_algorithm",
+                                  "padding_idx",
+                                  "padding_mode",
+                                  "paddings",
+                                  "pooled_height",
+                                  "pooled_width",
+                                  "pooling_type",
+                                  "porder",
+                                  "reduce_all",
+                                  "repeat_times",
+                                  "reverse",
+                                  "sampling_ratio",
+                                  "scale",
+                                  "scale_x_y",
+                                  "score_threshold",
+                                  "sections",
+                                  "seed",
+                                  "seg_num",
+                                  "shape",
+                                  "shift_ratio",
+                                  "shifts",
+                                  "slope",
+                                  "slot_dim",
+                                  "soft_label",
+                                  "sorted",
+                                  "spatial_scale",
+                                  "start_axis",
+                                  "start_index",
+                                  "starts",
+                                  "std",
+                                  "steps",
+                                  "stop_axis",
+                                  "str_value",
+                                  "strides",
+                                  "t_max",
+                                  "t_min",
+                                  "target_shape",
+                                  "threshold",
+                                  "trans_x",
+                                  "trans_y",
+                                  "upscale_factor",
+                                  "value",
+                                  "values",
+                                  "x_num_col_dims",
+                                  "y_num_col_dims"};
 
 proto::VarType::TensorDesc* TensorOf(proto::VarDesc* var) {
   auto* type = var->mutable_type();
@@ -98,18 +240,14 @@ bool MutateVar(proto::BlockDesc* block, Rng& rng) {
       if (dims->empty()) return false;
       dims->erase(dims->begin() + static_cast<int>(Pick(rng, dims->size())));
       return true;
-    case 3:
-      dims->Add(Pick(rng, 2) ? ExtremeInt(rng) : 2);
-      return true;
-    case 4:
-      dims->Clear();
-      return true;
+    case 3: dims->Add(Pick(rng, 2) ? ExtremeInt(rng) : 2); return true;
+    case 4: dims->Clear(); return true;
     default: {
       static const proto::VarType::Type kTypes[] = {
-          proto::VarType::BOOL, proto::VarType::INT16, proto::VarType::INT32,
-          proto::VarType::INT64, proto::VarType::FP16, proto::VarType::FP32,
-          proto::VarType::FP64, proto::VarType::UINT8, proto::VarType::INT8,
-          proto::VarType::BF16, proto::VarType::COMPLEX64, proto::VarType::SIZE_T};
+          proto::VarType::BOOL,  proto::VarType::INT16,     proto::VarType::INT32,
+          proto::VarType::INT64, proto::VarType::FP16,      proto::VarType::FP32,
+          proto::VarType::FP64,  proto::VarType::UINT8,     proto::VarType::INT8,
+          proto::VarType::BF16,  proto::VarType::COMPLEX64, proto::VarType::SIZE_T};
       tensor->set_data_type(kTypes[Pick(rng, sizeof(kTypes) / sizeof(kTypes[0]))]);
       return true;
     }
@@ -118,9 +256,13 @@ bool MutateVar(proto::BlockDesc* block, Rng& rng) {
 
 // Appends or overwrites one entry of a scalar or a string list.
 template <typename T, typename V>
-void Append(google::protobuf::RepeatedField<T>* list, V value) { list->Add(static_cast<T>(value)); }
+void Append(google::protobuf::RepeatedField<T>* list, V value) {
+  list->Add(static_cast<T>(value));
+}
 template <typename T, typename V>
-void Put(google::protobuf::RepeatedField<T>* list, int k, V value) { list->Set(k, static_cast<T>(value)); }
+void Put(google::protobuf::RepeatedField<T>* list, int k, V value) {
+  list->Set(k, static_cast<T>(value));
+}
 inline void Append(google::protobuf::RepeatedPtrField<std::string>* list, std::string value) {
   *list->Add() = std::move(value);
 }
@@ -142,9 +284,7 @@ void MutateList(List* list, Rng& rng, Make make) {
         Append(list, copy);
       }
       break;
-    case 2:
-      list->Clear();
-      break;
+    case 2: list->Clear(); break;
     default:
       if (list->empty()) {
         Append(list, make());
@@ -164,12 +304,30 @@ bool AddAttr(proto::OpDesc* op, Rng& rng) {
   proto::OpDesc::Attr* attr = op->add_attrs();
   attr->set_name(kAttrNames[Pick(rng, sizeof(kAttrNames) / sizeof(kAttrNames[0]))]);
   switch (Pick(rng, 7)) {
-    case 0: attr->set_type(proto::INT); attr->set_i(static_cast<int32_t>(ExtremeInt(rng))); break;
-    case 1: attr->set_type(proto::LONG); attr->set_l(ExtremeInt(rng)); break;
-    case 2: attr->set_type(proto::FLOAT); attr->set_f(static_cast<float>(ExtremeFloat(rng))); break;
-    case 3: attr->set_type(proto::BOOLEAN); attr->set_b(Pick(rng, 2) == 1); break;
-    case 4: attr->set_type(proto::STRING); attr->set_s(Keyword(rng)); break;
-    case 5: attr->set_type(proto::INTS); attr->add_ints(static_cast<int32_t>(ExtremeInt(rng))); break;
+    case 0:
+      attr->set_type(proto::INT);
+      attr->set_i(static_cast<int32_t>(ExtremeInt(rng)));
+      break;
+    case 1:
+      attr->set_type(proto::LONG);
+      attr->set_l(ExtremeInt(rng));
+      break;
+    case 2:
+      attr->set_type(proto::FLOAT);
+      attr->set_f(static_cast<float>(ExtremeFloat(rng)));
+      break;
+    case 3:
+      attr->set_type(proto::BOOLEAN);
+      attr->set_b(Pick(rng, 2) == 1);
+      break;
+    case 4:
+      attr->set_type(proto::STRING);
+      attr->set_s(Keyword(rng));
+      break;
+    case 5:
+      attr->set_type(proto::INTS);
+      attr->add_ints(static_cast<int32_t>(ExtremeInt(rng)));
+      break;
     default: attr->set_type(proto::FLOATS); attr->add_floats(static_cast<float>(ExtremeFloat(rng)));
   }
   return true;
@@ -208,7 +366,9 @@ bool MutateAttr(proto::OpDesc* op, const proto::BlockDesc& block, Rng& rng) {
     case proto::LONGS: MutateList(attr->mutable_longs(), rng, i64); break;
     case proto::FLOATS: MutateList(attr->mutable_floats(), rng, f32); break;
     case proto::FLOAT64S: MutateList(attr->mutable_float64s(), rng, f64); break;
-    case proto::BOOLEANS: MutateList(attr->mutable_bools(), rng, [&] { return Pick(rng, 2) == 1; }); break;
+    case proto::BOOLEANS:
+      MutateList(attr->mutable_bools(), rng, [&] { return Pick(rng, 2) == 1; });
+      break;
     case proto::STRINGS:
       MutateList(attr->mutable_strings(), rng, [&] { return std::string(Keyword(rng)); });
       break;
@@ -217,10 +377,14 @@ bool MutateAttr(proto::OpDesc* op, const proto::BlockDesc& block, Rng& rng) {
       break;
     case proto::BLOCK: attr->set_block_idx(i32()); break;
     case proto::BLOCKS: MutateList(attr->mutable_blocks_idx(), rng, i32); break;
-    case proto::SCALAR: attr->mutable_scalar()->set_i(i64()); attr->mutable_scalar()->set_r(f64()); break;
+    case proto::SCALAR:
+      attr->mutable_scalar()->set_i(i64());
+      attr->mutable_scalar()->set_r(f64());
+      break;
     case proto::SCALARS:
       if (attr->scalars_size() > 0 && Pick(rng, 2)) {
-        attr->mutable_scalars()->DeleteSubrange(static_cast<int>(Pick(rng, attr->scalars_size())), 1);
+        attr->mutable_scalars()->DeleteSubrange(static_cast<int>(Pick(rng, attr->scalars_size())),
+                                                1);
       } else {
         proto::Scalar* s = attr->add_scalars();
         s->set_type(proto::Scalar::LONG);
@@ -239,9 +403,7 @@ bool MutateSlots(proto::OpDesc* op, const proto::BlockDesc& block, Rng& rng) {
   const int k = static_cast<int>(Pick(rng, slots->size()));
   proto::OpDesc::Var* slot = slots->Mutable(k);
   switch (Pick(rng, 4)) {
-    case 0:
-      slots->DeleteSubrange(k, 1);
-      return true;
+    case 0: slots->DeleteSubrange(k, 1); return true;
     default:
       MutateList(slot->mutable_arguments(), rng, [&] { return SomeVarName(block, rng); });
       return true;
@@ -261,7 +423,8 @@ bool MutateOnce(proto::ProgramDesc* program, uint8_t* options, Rng& rng) {
     return true;
   }
   if (program->blocks_size() == 0) return false;
-  proto::BlockDesc* block = program->mutable_blocks(static_cast<int>(Pick(rng, program->blocks_size())));
+  proto::BlockDesc* block =
+      program->mutable_blocks(static_cast<int>(Pick(rng, program->blocks_size())));
   const size_t what = Pick(rng, 10);
   if (what < 3) return MutateVar(block, rng);
   if (block->ops_size() == 0) return false;

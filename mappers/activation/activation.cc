@@ -80,11 +80,9 @@ class ActivationMapper : public Mapper {
                  "Operator " + type + " needs one argument in its input X and its output Out.");
     if (type == "erf") {
       // ONNX Erf is computed in float32 here whatever the tensor type.
-      std::string input = _onnx_helper->AutoCast(x[0].tensor_name, x[0].data_type,
-                                                 kFp32);
+      std::string input = _onnx_helper->AutoCast(x[0].tensor_name, x[0].data_type, kFp32);
       auto node = _onnx_helper->NewNode("Erf", {input}, 1);
-      _onnx_helper->AutoCast(node->output(0), out[0].tensor_name, kFp32,
-                             out[0].data_type);
+      _onnx_helper->AutoCast(node->output(0), out[0].tensor_name, kFp32, out[0].data_type);
       return;
     }
     if (type == "round") {

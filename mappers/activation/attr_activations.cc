@@ -80,14 +80,11 @@ class SeluMapper : public Mapper {
 
 class ThresholdedReluMapper : public Mapper {
  public:
-  ThresholdedReluMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id,
-                        int32_t op_id)
+  ThresholdedReluMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {
     GetAttr("threshold", &threshold_);
   }
-  int32_t MinimumOpset(bool verbose) override {
-    return RequireOpset(verbose, 10);
-  }
+  int32_t MinimumOpset(bool verbose) override { return RequireOpset(verbose, 10); }
   void Opset10() override {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");
@@ -113,9 +110,7 @@ class SoftShrinkMapper : public Mapper {
       : Mapper(p, helper, block_id, op_id) {
     GetAttr("lambda", &lambda_);
   }
-  int32_t MinimumOpset(bool verbose) override {
-    return RequireOpset(verbose, 9);
-  }
+  int32_t MinimumOpset(bool verbose) override { return RequireOpset(verbose, 9); }
   void Opset9() override {
     EmitSingleNode(this, GetInput("X"), GetOutput("Out"), "Shrink",
                    {{"lambd", lambda_}, {"bias", lambda_}});
@@ -132,9 +127,7 @@ class HardShrinkMapper : public Mapper {
       : Mapper(p, helper, block_id, op_id) {
     GetAttr("threshold", &threshold_);
   }
-  int32_t MinimumOpset(bool verbose) override {
-    return RequireOpset(verbose, 9);
-  }
+  int32_t MinimumOpset(bool verbose) override { return RequireOpset(verbose, 9); }
   void Opset9() override {
     EmitSingleNode(this, GetInput("X"), GetOutput("Out"), "Shrink",
                    {{"lambd", threshold_}, {"bias", 0.0f}});
@@ -173,27 +166,21 @@ class SigmoidMapper : public Mapper {
 class CoshMapper : public Mapper {
  public:
   using Mapper::Mapper;
-  int32_t MinimumOpset(bool verbose) override {
-    return RequireOpset(verbose, 9);
-  }
+  int32_t MinimumOpset(bool verbose) override { return RequireOpset(verbose, 9); }
   void Opset9() override { EmitSingleNode(this, GetInput("X"), GetOutput("Out"), "Cosh", {}); }
 };
 
 class SinhMapper : public Mapper {
  public:
   using Mapper::Mapper;
-  int32_t MinimumOpset(bool verbose) override {
-    return RequireOpset(verbose, 9);
-  }
+  int32_t MinimumOpset(bool verbose) override { return RequireOpset(verbose, 9); }
   void Opset9() override { EmitSingleNode(this, GetInput("X"), GetOutput("Out"), "Sinh", {}); }
 };
 
 class SignMapper : public Mapper {
  public:
   using Mapper::Mapper;
-  int32_t MinimumOpset(bool verbose) override {
-    return RequireOpset(verbose, 9);
-  }
+  int32_t MinimumOpset(bool verbose) override { return RequireOpset(verbose, 9); }
   void Opset9() override { EmitSingleNode(this, GetInput("X"), GetOutput("Out"), "Sign", {}); }
 };
 

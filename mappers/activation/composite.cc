@@ -25,9 +25,7 @@ class GeluMapper : public Mapper {
       : Mapper(p, helper, block_id, op_id) {
     if (HasAttr("approximate")) GetAttr("approximate", &approximate_);
   }
-  int32_t MinimumOpset(bool verbose) override {
-    return RequireOpset(verbose, 9);
-  }
+  int32_t MinimumOpset(bool verbose) override { return RequireOpset(verbose, 9); }
   void Opset9() override {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");

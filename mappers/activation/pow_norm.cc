@@ -175,8 +175,7 @@ class PNormMapper : public Mapper {
       auto abs = _onnx_helper->NewNode("Abs", {x[0].tensor_name}, 1);
       auto pow = _onnx_helper->NewNode("Pow", {abs->output(0), order}, 1);
       std::string sum = Reduce("ReduceSum", pow->output(0), axes, 13, "");
-      std::string inverse =
-          _onnx_helper->Constant({1}, dtype, 1.0 / static_cast<double>(porder_));
+      std::string inverse = _onnx_helper->Constant({1}, dtype, 1.0 / static_cast<double>(porder_));
       auto root = result_name.empty() ? _onnx_helper->NewNode("Pow", {sum, inverse}, 1)
                                       : _onnx_helper->NewNode("Pow", {sum, inverse}, {result_name});
       result = root->output(0);

@@ -27,8 +27,8 @@ std::vector<int64_t> SwapToLast(int64_t rank, int64_t axis) {
 // its range check against the ranks the bodies use.
 class SoftmaxFamilyMapper : public Mapper {
  public:
-  SoftmaxFamilyMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id,
-                      int32_t op_id, bool uses_out_rank)
+  SoftmaxFamilyMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id,
+                      bool uses_out_rank)
       : Mapper(p, helper, block_id, op_id), uses_out_rank_(uses_out_rank) {}
 
   int32_t MinimumOpset(bool verbose) override {

@@ -137,8 +137,7 @@ class NMSMapper : public Mapper {
     return _onnx_helper->AutoCast(t.tensor_name, t.data_type, kFp32);
   }
 
-  void KeepTopK(const std::string& selected, const std::string& boxes,
-                const std::string& scores) {
+  void KeepTopK(const std::string& selected, const std::string& boxes, const std::string& scores) {
     OnnxHelper* h = _onnx_helper;
     constexpr int32_t kLong = onnx::TensorProto::INT64;
     TensorMeta scores_meta = GetInput("Scores")[0];

@@ -51,9 +51,9 @@ class RoiAlignMapper : public Mapper {
     std::string zero = MapperRegistry::Instance()->UniqueName("helper.constant");
     _onnx_helper->Constant(zero, onnx::TensorProto::INT64, std::vector<int64_t>{0});
     auto batch = _onnx_helper->NewNode("Expand", {zero, count});
-    auto node = _onnx_helper->NewNode(
-        "RoiAlign", {x[0].tensor_name, rois[0].tensor_name, batch->output(0)},
-        {out[0].tensor_name});
+    auto node =
+        _onnx_helper->NewNode("RoiAlign", {x[0].tensor_name, rois[0].tensor_name, batch->output(0)},
+                              {out[0].tensor_name});
     SetNodeAttribute(node, "output_height", pooled_height_);
     SetNodeAttribute(node, "output_width", pooled_width_);
     SetNodeAttribute(node, "sampling_ratio", sampling_ratio_ < 0 ? int64_t{0} : sampling_ratio_);

@@ -35,9 +35,7 @@ class YoloBoxMapper : public Mapper {
     GetAttr("anchors", &anchors_);
   }
 
-  int32_t MinimumOpset(bool verbose) override {
-    return RequireOpset(verbose, 11);
-  }
+  int32_t MinimumOpset(bool verbose) override { return RequireOpset(verbose, 11); }
 
   void Opset11() override {
     constexpr int32_t kFloat = onnx::TensorProto::FLOAT;

@@ -36,7 +36,8 @@ std::string AlignToAxis(OnnxHelper* helper, const std::string& y,
   }
   if (unknown <= 1 && !has_zero) {
     std::vector<int64_t> shape(static_cast<size_t>(rank_x), 1);
-    for (int64_t i = 0; i < rank_y; ++i) shape[static_cast<size_t>(axis + i)] = y_dims[static_cast<size_t>(i)];
+    for (int64_t i = 0; i < rank_y; ++i)
+      shape[static_cast<size_t>(axis + i)] = y_dims[static_cast<size_t>(i)];
     const std::string shape_name = helper->Constant(onnx::TensorProto::INT64, shape);
     return helper->NewNode("Reshape", {y, shape_name}, 1)->output(0);
   }

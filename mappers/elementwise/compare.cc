@@ -92,8 +92,7 @@ void EqualMapper::Opset7() {
   std::vector<std::string> xy{c.x.tensor_name, c.y.tensor_name};
   if (_export_opset < 11) {
     // Integers only here (floating operands need opset 11); INT64 keeps its full width.
-    const int32_t target =
-        (c.x.data_type == kInt64 || c.y.data_type == kInt64) ? kInt64 : kInt32;
+    const int32_t target = (c.x.data_type == kInt64 || c.y.data_type == kInt64) ? kInt64 : kInt32;
     xy[0] = _onnx_helper->AutoCast(c.x.tensor_name, c.x.data_type, target);
     xy[1] = _onnx_helper->AutoCast(c.y.tensor_name, c.y.data_type, target);
   } else if (c.x.data_type != c.y.data_type) {

@@ -20,8 +20,7 @@ class ElementWiseFloordivMapper : public Mapper {
 
 class ElementWiseModMapper : public Mapper {
  public:
-  ElementWiseModMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id,
-                       int32_t op_id);
+  ElementWiseModMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id);
   int32_t MinimumOpset(bool verbose) override;
   void Opset10() override;
 

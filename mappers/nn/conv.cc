@@ -62,9 +62,10 @@ class ConvNdMapper : public Mapper {
     // Any padding algorithm other than SAME and VALID reaches the explicit "pads".
     const bool explicit_pads = padding_algorithm_ != "SAME" && padding_algorithm_ != "VALID";
     if (explicit_pads && paddings_.size() != spatial_ && paddings_.size() != 2 * spatial_) {
-      ErrorStream() << (is_3d ? "While padding_algorithm is EXPLICIT, size of paddings should be 3 or 6."
-                              : "While padding_algorithm is EXPLICIT, size of paddings should be 2 or 4.")
-                    << std::endl;
+      ErrorStream()
+          << (is_3d ? "While padding_algorithm is EXPLICIT, size of paddings should be 3 or 6."
+                    : "While padding_algorithm is EXPLICIT, size of paddings should be 2 or 4.")
+          << std::endl;
       return -1;
     }
     if (dilations_.size() != spatial_) {
@@ -170,11 +171,10 @@ class DeformConv2dMapper : public Mapper {
     std::string bias = MapperRegistry::Instance()->UniqueName("helper.constant");
     _onnx_helper->Constant(bias, std::vector<int64_t>{kernel[0].dims[0]},
                            GetOnnxDtype(input[0].data_type), 0.0f);
-    auto node = _onnx_helper->NewNode(
-        "DeformConv",
-        {input[0].tensor_name, kernel[0].tensor_name, offset[0].tensor_name, bias,
-         mask[0].tensor_name},
-        {output[0].tensor_name});
+    auto node = _onnx_helper->NewNode("DeformConv",
+                                      {input[0].tensor_name, kernel[0].tensor_name,
+                                       offset[0].tensor_name, bias, mask[0].tensor_name},
+                                      {output[0].tensor_name});
     SetNodeAttribute(node, "dilations", dilations_);
     SetNodeAttribute(node, "group", groups_);
     SetNodeAttribute(node, "pads", ConvPads(paddings_, 2));

@@ -26,8 +26,7 @@ namespace tarvel2onnx {
 
 class Conv2dTransposeMapper : public Mapper {
  public:
-  Conv2dTransposeMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id,
-                        int32_t op_id)
+  Conv2dTransposeMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {
     GetAttr("groups", &groups_);
     GetAttr("dilations", &dilations_);
@@ -95,8 +94,7 @@ class Conv2dTransposeMapper : public Mapper {
       std::vector<TensorMeta> input = GetInput("Input");
       if (input[0].dims.size() != 4) {
         ErrorStream() << "The input should be a 4-D tensor, but now it has "
-                      << static_cast<int64_t>(input[0].dims.size()) << " dimensions."
-                      << std::endl;
+                      << static_cast<int64_t>(input[0].dims.size()) << " dimensions." << std::endl;
         return -1;
       }
       std::vector<int64_t> inferred;
@@ -156,9 +154,9 @@ class Conv2dTransposeMapper : public Mapper {
     } else if (padding_algorithm_ == "SAME" && same_pads.empty()) {
       SetNodeAttribute(node, "output_shape", output_size_);
     } else if (InferredSize(input[0], kernel[0], &inferred)) {
-      SetNodeAttribute(node, "output_padding", std::vector<int64_t>{
-                                                   output_size_[0] - inferred[0],
-                                                   output_size_[1] - inferred[1]});
+      SetNodeAttribute(
+          node, "output_padding",
+          std::vector<int64_t>{output_size_[0] - inferred[0], output_size_[1] - inferred[1]});
     } else {
       SetNodeAttribute(node, "output_padding",
                        std::vector<int64_t>{strides_[0] - 1, strides_[1] - 1});
@@ -263,7 +261,8 @@ class Conv2dTransposeMapper : public Mapper {
           __builtin_mul_overflow(dilations_[i], kernel, &reach) ||
           (!valid && __builtin_add_overflow(node_pads[i], node_pads[i + 2], &pads)) ||
           __builtin_sub_overflow(span, pads, &value) ||
-          __builtin_add_overflow(value, reach, &value) || __builtin_add_overflow(value, 1, &value)) {
+          __builtin_add_overflow(value, reach, &value) ||
+          __builtin_add_overflow(value, 1, &value)) {
         return false;
       }
       size->push_back(value);

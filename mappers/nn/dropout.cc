@@ -51,11 +51,11 @@ class DropoutMapper : public Mapper {
       std::vector<TensorMeta> probs =
           _program_parser->GetAttrVarTensors(_block_index, _op_index, "dropout_prob");
       std::vector<float> value;
-      CheckOrAbort(!probs.empty() &&
-                       _program_parser->TryGetTensorValue(_block_index, probs[0].tensor_name,
-                                                          &value) &&
-                       !value.empty(),
-                   "The dropout_prob tensor of dropout has no constant value.");
+      CheckOrAbort(
+          !probs.empty() &&
+              _program_parser->TryGetTensorValue(_block_index, probs[0].tensor_name, &value) &&
+              !value.empty(),
+          "The dropout_prob tensor of dropout has no constant value.");
       dropout_prob_ = value[0];
     } else {
       GetAttr("dropout_prob", &dropout_prob_);

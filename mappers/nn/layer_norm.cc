@@ -72,8 +72,8 @@ class LayerNormMapper : public Mapper {
     const bool last_axis = begin == rank - 1;
     std::vector<int64_t> axes = last_axis ? std::vector<int64_t>{-1} : arrange(begin, rank);
 
-    std::string eps =
-        _onnx_helper->Constant(std::vector<int64_t>{}, ONNX_NAMESPACE::TensorProto::FLOAT, epsilon_);
+    std::string eps = _onnx_helper->Constant(std::vector<int64_t>{},
+                                             ONNX_NAMESPACE::TensorProto::FLOAT, epsilon_);
     std::string two =
         _onnx_helper->Constant(std::vector<int64_t>{}, ONNX_NAMESPACE::TensorProto::FLOAT, 2.0f);
     auto mean = _onnx_helper->NewNode("ReduceMean", {x}, 1);
@@ -132,7 +132,8 @@ class LayerNormMapper : public Mapper {
 
   // Ones over the normalised dims, in the data's element type: a constant from the static dims,
   // or a ConstantOfShape on the runtime shape when one of them is unknown.
-  std::string Ones(const TensorMeta& x, const std::string& data, int64_t axis, int32_t dtype) const {
+  std::string Ones(const TensorMeta& x, const std::string& data, int64_t axis,
+                   int32_t dtype) const {
     std::vector<int64_t> dims(x.dims.begin() + axis, x.dims.end());
     const bool known = std::all_of(dims.begin(), dims.end(), [](int64_t d) { return d >= 0; });
     std::string ones;

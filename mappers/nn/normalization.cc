@@ -149,16 +149,15 @@ class GroupNormMapper : public Mapper {
         _onnx_helper->Constant(dtype, std::vector<float>(static_cast<size_t>(groups_), 1.0f));
     std::string zeros =
         _onnx_helper->Constant(dtype, std::vector<float>(static_cast<size_t>(groups_), 0.0f));
-    auto normed = _onnx_helper->NewNode("InstanceNormalization",
-                                        {grouped->output(0), ones, zeros}, 1);
+    auto normed =
+        _onnx_helper->NewNode("InstanceNormalization", {grouped->output(0), ones, zeros}, 1);
     SetNodeAttribute(normed, "epsilon", epsilon_);
     auto x_shape = _onnx_helper->NewNode("Shape", {x[0].tensor_name}, 1);
 
     const bool has_scale = HasInput("Scale");
     const bool has_bias = HasInput("Bias");
     if (!has_scale && !has_bias) {
-      _onnx_helper->NewNode("Reshape", {normed->output(0), x_shape->output(0)},
-                            {y[0].tensor_name});
+      _onnx_helper->NewNode("Reshape", {normed->output(0), x_shape->output(0)}, {y[0].tensor_name});
       return;
     }
     auto restored = _onnx_helper->NewNode("Reshape", {normed->output(0), x_shape->output(0)}, 1);
@@ -225,8 +224,7 @@ class DataNormMapper : public Mapper {
 
 class AffineChannelMapper : public Mapper {
  public:
-  AffineChannelMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id,
-                      int32_t op_id)
+  AffineChannelMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)
       : Mapper(p, helper, block_id, op_id) {
     GetAttrOr("data_layout", &data_layout_, "NCHW");
   }

@@ -23,12 +23,11 @@ class PadMapper : public Mapper {
   void Opset11() override {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");
-    std::string pads = _onnx_helper->Constant(ONNX_NAMESPACE::TensorProto::INT64,
-                                              ConvertPads(paddings_));
+    std::string pads =
+        _onnx_helper->Constant(ONNX_NAMESPACE::TensorProto::INT64, ConvertPads(paddings_));
     std::string value =
         _onnx_helper->Constant(std::vector<int64_t>{}, GetOnnxDtype(x[0].data_type), pad_value_);
-    auto node =
-        _onnx_helper->NewNode("Pad", {x[0].tensor_name, pads, value}, {out[0].tensor_name});
+    auto node = _onnx_helper->NewNode("Pad", {x[0].tensor_name, pads, value}, {out[0].tensor_name});
     SetNodeAttribute(node, "mode", std::string("constant"));
   }
 
@@ -94,8 +93,7 @@ class Pad3DMapper : public Mapper {
       count = values.size();
     }
     if (count != 6) {
-      ErrorStream() << "Size of paddings should be equal to 6, but now it's " << count
-                    << std::endl;
+      ErrorStream() << "Size of paddings should be equal to 6, but now it's " << count << std::endl;
       return -1;
     }
     return 7;
@@ -112,18 +110,15 @@ class Pad3DMapper : public Mapper {
       pads = _onnx_helper->Constant(ONNX_NAMESPACE::TensorProto::INT64, ConvertPads(values));
     } else {
       TensorMeta paddings = GetInput("Paddings")[0];
-      std::string p64 = _onnx_helper->AutoCast(paddings.tensor_name, paddings.data_type,
-                                               kInt64);
+      std::string p64 = _onnx_helper->AutoCast(paddings.tensor_name, paddings.data_type, kInt64);
       std::vector<std::string> s = _onnx_helper->Split(p64, {1, 1, 1, 1, 1, 1}, 0);
-      std::string zero = _onnx_helper->Constant({1}, ONNX_NAMESPACE::TensorProto::INT64,
-                                                static_cast<int64_t>(0));
-      pads = _onnx_helper->Concat({zero, zero, s[4], s[2], s[0], zero, zero, s[5], s[3], s[1]},
-                                  0);
+      std::string zero =
+          _onnx_helper->Constant({1}, ONNX_NAMESPACE::TensorProto::INT64, static_cast<int64_t>(0));
+      pads = _onnx_helper->Concat({zero, zero, s[4], s[2], s[0], zero, zero, s[5], s[3], s[1]}, 0);
     }
     std::string value =
         _onnx_helper->Constant(std::vector<int64_t>{}, GetOnnxDtype(x[0].data_type), value_);
-    auto node =
-        _onnx_helper->NewNode("Pad", {x[0].tensor_name, pads, value}, {out[0].tensor_name});
+    auto node = _onnx_helper->NewNode("Pad", {x[0].tensor_name, pads, value}, {out[0].tensor_name});
     SetNodeAttribute(node, "mode", OnnxMode());
   }
 
@@ -150,8 +145,8 @@ class Pad3DMapper : public Mapper {
 
   // [w begin, w end, h begin, h end, d begin, d end] to the ONNX pads of N, C, D, H, W.
   std::vector<int64_t> ConvertPads(const std::vector<int64_t>& p) const {
-    CheckOrAbort(p.size() == 6, "Size of paddings should be equal to 6, but now it's " +
-                                    std::to_string(p.size()));
+    CheckOrAbort(p.size() == 6,
+                 "Size of paddings should be equal to 6, but now it's " + std::to_string(p.size()));
     return {0, 0, p[4], p[2], p[0], 0, 0, p[5], p[3], p[1]};
   }
 

@@ -198,8 +198,7 @@ class PoolNdMapper : public Mapper {
 
   // The node computing `op_type` of `input`, writing Out directly when no cast follows.
   std::shared_ptr<onnx::NodeProto> PoolNode(const std::string& op_type, const std::string& input,
-                                            const TensorMeta& x, const TensorMeta& out,
-                                            bool last) {
+                                            const TensorMeta& x, const TensorMeta& out, bool last) {
     if (last && supported_dtypes_.count(x.data_type)) {
       return _onnx_helper->NewNode(op_type, {input}, {out.tensor_name});
     }
@@ -265,7 +264,8 @@ class PoolNdMapper : public Mapper {
     std::vector<std::string> inputs = {input};
     if (_export_opset >= 11) {
       inputs.push_back(_onnx_helper->Constant(onnx::TensorProto::INT64, pads));
-      std::string fill = _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{value});
+      std::string fill =
+          _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{value});
       // The fill value has the element type of the padded tensor.
       if (type != kFp32) fill = _onnx_helper->AutoCast(fill, kFp32, type);
       inputs.push_back(fill);
@@ -282,12 +282,12 @@ class PoolNdMapper : public Mapper {
   // A [1, 1, spatial extents of x] tensor of ones in element type `type` (a framework code).
   std::string OnesLikeSpatial(const std::string& x, int32_t type) {
     std::vector<int64_t> unit(spatial_ + 2, 1);
-    std::string one = _onnx_helper->Constant(unit, onnx::TensorProto::FLOAT,
-                                             std::vector<float>{1.0f});
+    std::string one =
+        _onnx_helper->Constant(unit, onnx::TensorProto::FLOAT, std::vector<float>{1.0f});
     if (type != kFp32) one = _onnx_helper->AutoCast(one, kFp32, type);
     auto shape = _onnx_helper->NewNode("Shape", {x}, 1);
-    std::string extents = _onnx_helper->Slice(shape->output(0), {0}, {2},
-                                              {static_cast<int64_t>(spatial_ + 2)});
+    std::string extents =
+        _onnx_helper->Slice(shape->output(0), {0}, {2}, {static_cast<int64_t>(spatial_ + 2)});
     std::string lead = _onnx_helper->Constant(onnx::TensorProto::INT64, std::vector<int64_t>{1, 1});
     std::string repeats = _onnx_helper->Concat({lead, extents}, 0);
     return _onnx_helper->NewNode("Tile", {one, repeats}, 1)->output(0);
@@ -353,7 +353,8 @@ class PoolNdMapper : public Mapper {
     SetLocalPoolAttributes(counts, true);
     std::shared_ptr<onnx::NodeProto> div;
     if (supported_dtypes_.count(x[0].data_type)) {
-      div = _onnx_helper->NewNode("Div", {sums->output(0), counts->output(0)}, {out[0].tensor_name});
+      div =
+          _onnx_helper->NewNode("Div", {sums->output(0), counts->output(0)}, {out[0].tensor_name});
     } else {
       div = _onnx_helper->NewNode("Div", {sums->output(0), counts->output(0)}, 1);
     }

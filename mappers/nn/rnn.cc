@@ -54,8 +54,8 @@ class RnnMapper : public Mapper {
         num_layers_ > weights ? weights + 1 : num_layers_ * PerLayerWeightCount();
     if (weights / 2 < needed || weights - weights / 2 < needed) {
       ErrorStream() << "WeightList of rnn holds " << weights << " tensors, but " << num_layers_
-                    << " layers need " << (num_layers_ > weights ? std::string("more")
-                                                                  : std::to_string(2 * needed))
+                    << " layers need "
+                    << (num_layers_ > weights ? std::string("more") : std::to_string(2 * needed))
                     << "." << std::endl;
       return -1;
     }
@@ -84,8 +84,7 @@ class RnnMapper : public Mapper {
       std::vector<std::string> init = MakeInitStates(layer);
       inputs.insert(inputs.end(), init.begin(), init.end());
       auto node = _onnx_helper->NewNode(lstm ? "LSTM" : "GRU", inputs, lstm ? 3 : 2);
-      SetNodeAttribute(node, "direction",
-                       std::string(is_bidirec_ ? "bidirectional" : "forward"));
+      SetNodeAttribute(node, "direction", std::string(is_bidirec_ ? "bidirectional" : "forward"));
       SetNodeAttribute(node, "hidden_size", hidden_size_);
       if (!lstm) SetNodeAttribute(node, "linear_before_reset", static_cast<int64_t>(1));
       // [sequence, directions, batch, hidden] -> [sequence, batch, directions * hidden]
@@ -129,9 +128,8 @@ class RnnMapper : public Mapper {
       groups[i % 2].push_back(unsqueezed[i]);
       groups[2 + i % 2].push_back(unsqueezed[count + i]);
     }
-    const std::vector<int64_t> ranges =
-        mode_ == "LSTM" ? std::vector<int64_t>{0, 1, 3, 4, 1, 3}
-                        : std::vector<int64_t>{1, 2, 0, 1, 2, 3};
+    const std::vector<int64_t> ranges = mode_ == "LSTM" ? std::vector<int64_t>{0, 1, 3, 4, 1, 3}
+                                                        : std::vector<int64_t>{1, 2, 0, 1, 2, 3};
     std::string stacked[4];
     for (int g = 0; g < 4; ++g) stacked[g] = _onnx_helper->Concat(groups[g], 0);
     std::string reformed[4];

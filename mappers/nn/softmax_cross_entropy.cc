@@ -101,7 +101,8 @@ class SoftmaxCrossEntropyLossMapper : public Mapper {
                  const TensorMeta& softmax, int64_t rank) {
     if (axis_ == 1) {
       std::string squeezed = _onnx_helper->Squeeze(label.tensor_name, {1});
-      auto sce = _onnx_helper->NewNode("SoftmaxCrossEntropyLoss", {logits.tensor_name, squeezed}, 2);
+      auto sce =
+          _onnx_helper->NewNode("SoftmaxCrossEntropyLoss", {logits.tensor_name, squeezed}, 2);
       SetNodeAttribute(sce, "ignore_index", ignore_index_);
       SetNodeAttribute(sce, "reduction", std::string("none"));
       _onnx_helper->Unsqueeze(sce->output(0), loss.tensor_name, {1});

@@ -40,8 +40,8 @@ class UnfoldMapper : public Mapper {
         paddings_.size() < 4) {
       ErrorStream() << "unfold needs 2 kernel_sizes, strides and dilations and 4 paddings, but "
                        "got "
-                    << kernel_sizes_.size() << ", " << strides_.size() << ", "
-                    << dilations_.size() << " and " << paddings_.size() << "." << std::endl;
+                    << kernel_sizes_.size() << ", " << strides_.size() << ", " << dilations_.size()
+                    << " and " << paddings_.size() << "." << std::endl;
       return -1;
     }
     for (int i = 0; i < 2; ++i) {
@@ -49,9 +49,8 @@ class UnfoldMapper : public Mapper {
           strides_[i] > kMaxParam || dilations_[i] <= 0 || dilations_[i] > kMaxParam) {
         ErrorStream() << "kernel_sizes, strides and dilations of unfold must be positive (kernel "
                          "sizes at most "
-                      << kMaxKernel << "), but got kernel size " << kernel_sizes_[i]
-                      << ", stride " << strides_[i] << " and dilation " << dilations_[i] << "."
-                      << std::endl;
+                      << kMaxKernel << "), but got kernel size " << kernel_sizes_[i] << ", stride "
+                      << strides_[i] << " and dilation " << dilations_[i] << "." << std::endl;
         return -1;
       }
     }
@@ -73,10 +72,8 @@ class UnfoldMapper : public Mapper {
                  "paddings[0] is not equal to paddings[2]!");
     const int64_t p_h = paddings_[0];
     const int64_t p_w = paddings_[1];
-    std::string rows =
-        MakeSlidingIndex(nchw[2], kernel_sizes_[0], dilations_[0], p_h, strides_[0]);
-    std::string cols =
-        MakeSlidingIndex(nchw[3], kernel_sizes_[1], dilations_[1], p_w, strides_[1]);
+    std::string rows = MakeSlidingIndex(nchw[2], kernel_sizes_[0], dilations_[0], p_h, strides_[0]);
+    std::string cols = MakeSlidingIndex(nchw[3], kernel_sizes_[1], dilations_[1], p_w, strides_[1]);
     std::string shape_out = MakeOutputShape(nchw[0], nchw[1], kernel_sizes_[0], kernel_sizes_[1]);
     std::string padded = PadInput(x[0].tensor_name, p_h, p_w);
     auto g1 = _onnx_helper->NewNode("Gather", {padded, rows}, 1);
@@ -124,8 +121,8 @@ class UnfoldMapper : public Mapper {
     auto channels = _onnx_helper->NewNode("Mul", {c, Scalar(k_h * k_w)}, 1);
     std::string n1 = _onnx_helper->Unsqueeze(n, {0});
     std::string c1 = _onnx_helper->Unsqueeze(channels->output(0), {0});
-    std::string minus_one = _onnx_helper->Constant({1}, ONNX_NAMESPACE::TensorProto::INT64,
-                                                   static_cast<int64_t>(-1));
+    std::string minus_one =
+        _onnx_helper->Constant({1}, ONNX_NAMESPACE::TensorProto::INT64, static_cast<int64_t>(-1));
     auto concat = _onnx_helper->NewNode("Concat", {n1, c1, minus_one}, 1);
     SetNodeAttribute(concat, "axis", int64_t{0});
     return concat->output(0);

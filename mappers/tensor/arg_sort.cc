@@ -24,10 +24,10 @@ class ArgReduceMapper : public Mapper {
 
   int32_t MinimumOpset(bool /*verbose*/) override {
     if (IsAttrVar("axis")) {
-      std::vector<TensorMeta> tensors = _program_parser->GetAttrVarTensors(_block_index, _op_index,
-                                                                            "axis");
-      if (tensors.empty() || !_program_parser->IsConstantTensor(_block_index,
-                                                                tensors[0].tensor_name)) {
+      std::vector<TensorMeta> tensors =
+          _program_parser->GetAttrVarTensors(_block_index, _op_index, "axis");
+      if (tensors.empty() ||
+          !_program_parser->IsConstantTensor(_block_index, tensors[0].tensor_name)) {
         ErrorStream() << "While Attribute(axis)'s type is Tensor, it's not supported unless it's "
                          "a constant tensor."
                       << std::endl;
@@ -74,8 +74,8 @@ class ArgReduceMapper : public Mapper {
       GetAttr("axis", axis);
       return true;
     }
-    std::vector<TensorMeta> tensors = _program_parser->GetAttrVarTensors(_block_index, _op_index,
-                                                                          "axis");
+    std::vector<TensorMeta> tensors =
+        _program_parser->GetAttrVarTensors(_block_index, _op_index, "axis");
     std::vector<int64_t> values;
     if (tensors.empty() ||
         !_program_parser->TryGetTensorValue(_block_index, tensors[0].tensor_name, &values) ||

@@ -20,9 +20,9 @@ class AssignMapper : public Mapper {
       return;
     }
     if (x[0].data_type != kBool) {
-      std::string zero = _onnx_helper->Constant(
-          MapperRegistry::Instance()->UniqueName("helper.constant"), GetOnnxDtype(x[0].data_type),
-          std::vector<double>{0.0});
+      std::string zero =
+          _onnx_helper->Constant(MapperRegistry::Instance()->UniqueName("helper.constant"),
+                                 GetOnnxDtype(x[0].data_type), std::vector<double>{0.0});
       std::string unsqueezed = _onnx_helper->Unsqueeze(x[0].tensor_name, {0});
       auto add = _onnx_helper->NewNode("Add", {unsqueezed, zero}, 1);
       _onnx_helper->Squeeze(add->output(0), out[0].tensor_name, {0});
@@ -96,8 +96,7 @@ class AssignValueMapper : public Mapper {
           GetAttr(name, &double_values_);
         }
         break;
-      default:
-        Fatal("Unsupported dtype value");
+      default: Fatal("Unsupported dtype value");
     }
   }
 

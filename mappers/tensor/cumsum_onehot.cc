@@ -38,8 +38,8 @@ class CumsumMapper : public Mapper {
     const TensorMeta x = GetInput("X")[0];
     const TensorMeta out = GetOutput("Out")[0];
     // ONNX CumSum takes INT32, INT64, FLOAT and DOUBLE; other types are summed in FP32.
-    const bool native = x.data_type == kInt32 || x.data_type == kInt64 ||
-                        x.data_type == kFp32 || x.data_type == kFp64;
+    const bool native = x.data_type == kInt32 || x.data_type == kInt64 || x.data_type == kFp32 ||
+                        x.data_type == kFp64;
     const int32_t sum_type = native ? x.data_type : kFp32;
 
     if (!x.dims.empty()) {
@@ -48,7 +48,8 @@ class CumsumMapper : public Mapper {
         // The flattened data has the one axis 0, whatever "axis" says.
         axis = _onnx_helper->Constant({}, onnx::TensorProto::INT64, int64_t{0});
       } else if (IsAttrVar("axis")) {
-        const TensorMeta var = _program_parser->GetAttrVarTensors(_block_index, _op_index, "axis")[0];
+        const TensorMeta var =
+            _program_parser->GetAttrVarTensors(_block_index, _op_index, "axis")[0];
         axis = _onnx_helper->AutoCast(var.tensor_name, var.data_type, kInt64);
       } else {
         GetAttr("axis", &axis_);

@@ -61,8 +61,8 @@ class ExpandAsMapper : public Mapper {
     const TensorMeta out = GetOutput("Out")[0];
     std::string shape;
     if (HasInput("target_tensor")) {
-      shape = _onnx_helper->NewNode("Shape", {GetInput("target_tensor")[0].tensor_name}, 1)
-                  ->output(0);
+      shape =
+          _onnx_helper->NewNode("Shape", {GetInput("target_tensor")[0].tensor_name}, 1)->output(0);
     } else {
       shape = _onnx_helper->Constant(GetOnnxDtype(kInt64), target_shape_);
     }
@@ -83,8 +83,8 @@ class ExpandV2Mapper : public Mapper {
       // -1 marks an unknown entry count; a more negative extent is no count at all (and would
       // overflow the rank difference the body computes).
       if (dims.size() != 1 || dims[0] < -1 || dims[0] > kMaxRank) {
-        ErrorStream() << "The input Shape of expand_v2 must be a 1-D tensor of at most "
-                      << kMaxRank << " entries." << std::endl;
+        ErrorStream() << "The input Shape of expand_v2 must be a 1-D tensor of at most " << kMaxRank
+                      << " entries." << std::endl;
         return -1;
       }
     }

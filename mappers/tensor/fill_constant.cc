@@ -32,9 +32,18 @@ bool IsIntegral(int32_t onnx_type) {
 // Range of an integer ONNX element type.
 void IntegralRange(int32_t onnx_type, int64_t* lo, int64_t* hi) {
   switch (onnx_type) {
-    case TensorProto::INT8: *lo = -128; *hi = 127; break;
-    case TensorProto::UINT8: *lo = 0; *hi = 255; break;
-    case TensorProto::INT16: *lo = -32768; *hi = 32767; break;
+    case TensorProto::INT8:
+      *lo = -128;
+      *hi = 127;
+      break;
+    case TensorProto::UINT8:
+      *lo = 0;
+      *hi = 255;
+      break;
+    case TensorProto::INT16:
+      *lo = -32768;
+      *hi = 32767;
+      break;
     case TensorProto::INT32:
       *lo = std::numeric_limits<int32_t>::min();
       *hi = std::numeric_limits<int32_t>::max();
@@ -79,9 +88,9 @@ void AppendBits(std::string* raw, uint64_t bits, int width) {
 // A fill value checked against the element type it will be stored in.
 struct FillValue {
   bool ok = true;
-  std::string error;     // why the value cannot be stored (when !ok)
-  double real = 0.0;     // the value for FLOAT, FLOAT16, DOUBLE and BOOL outputs
-  int64_t integer = 0;   // the value for integer outputs
+  std::string error;    // why the value cannot be stored (when !ok)
+  double real = 0.0;    // the value for FLOAT, FLOAT16, DOUBLE and BOOL outputs
+  int64_t integer = 0;  // the value for integer outputs
 };
 
 // Computes the fill value for the ONNX element type `onnx_type`. With `from_tensor` the value
@@ -172,7 +181,9 @@ std::string EncodeOneElement(int32_t onnx_type, const FillValue& fill) {
       AppendBits(&raw, bits, 4);
       break;
     }
-    case TensorProto::FLOAT16: AppendBits(&raw, FloatToHalf(static_cast<float>(fill.real)), 2); break;
+    case TensorProto::FLOAT16:
+      AppendBits(&raw, FloatToHalf(static_cast<float>(fill.real)), 2);
+      break;
     case TensorProto::DOUBLE: {
       uint64_t bits;
       std::memcpy(&bits, &fill.real, sizeof(bits));
@@ -222,8 +233,8 @@ class FillMapperBase : public Mapper {
 
   // A Constant of the static shape filled with the value, written into output. FLOAT16 tensors
   // are built as FLOAT and cast.
-  void StaticFill(const std::string& output, const std::vector<int64_t>& shape, const TensorMeta& out,
-                  const FillValue& fill) {
+  void StaticFill(const std::string& output, const std::vector<int64_t>& shape,
+                  const TensorMeta& out, const FillValue& fill) {
     const int32_t onnx_type = GetOnnxDtype(out.data_type);
     if (onnx_type == TensorProto::FLOAT16) {
       const std::string wide = _onnx_helper->Constant(shape, TensorProto::FLOAT, fill.real);
@@ -238,7 +249,8 @@ class FillMapperBase : public Mapper {
   // Out = filled + ValueTensor (cast to Out's type); booleans are joined by Or.
   void AddValueTensor(const std::string& filled, const TensorMeta& out) {
     TensorMeta value = GetInput("ValueTensor")[0];
-    const std::string cast = _onnx_helper->AutoCast(value.tensor_name, value.data_type, out.data_type);
+    const std::string cast =
+        _onnx_helper->AutoCast(value.tensor_name, value.data_type, out.data_type);
     _onnx_helper->NewNode(out.data_type == kBool ? "Or" : "Add", {filled, cast}, {out.tensor_name});
   }
 };
@@ -297,8 +309,9 @@ class FillConstantMapper : public FillMapperBase {
     if (HasInput("ShapeTensor")) {
       if (!_program_parser->TryGetTensorValue(_block_index, GetInput("ShapeTensor")[0].tensor_name,
                                               &shape)) {
-        Fatal("While ShapeTensor as input and it's not a constant tensor, requires "
-              "opset_version>=9 for op fill_constant.");
+        Fatal(
+            "While ShapeTensor as input and it's not a constant tensor, requires "
+            "opset_version>=9 for op fill_constant.");
       }
     } else {
       GetAttr("shape", &shape);
@@ -341,9 +354,7 @@ class EmptyMapper : public FillMapperBase {
     GetAttr("dtype", &dtype_);
   }
 
-  int32_t MinimumOpset(bool verbose) override {
-    return RequireOpset(verbose, 11);
-  }
+  int32_t MinimumOpset(bool verbose) override { return RequireOpset(verbose, 11); }
 
   void Opset11() override {
     TensorMeta out = GetOutput("Out")[0];

@@ -60,11 +60,9 @@ class FillConstantBatchSizeLikeMapper : public Mapper {
     shape[output_dim_idx_] = 1;
 
     auto in_shape = _onnx_helper->NewNode("Shape", {in[0].tensor_name}, 1);
-    std::string batch = _onnx_helper->Slice(in_shape->output(0), {0}, {input_dim_idx_},
-                                            {input_dim_idx_ + 1});
-    auto ones = [&]() {
-      return _onnx_helper->Constant(7, std::vector<int64_t>(rank - 1, 1));
-    };
+    std::string batch =
+        _onnx_helper->Slice(in_shape->output(0), {0}, {input_dim_idx_}, {input_dim_idx_ + 1});
+    auto ones = [&]() { return _onnx_helper->Constant(7, std::vector<int64_t>(rank - 1, 1)); };
     if (output_dim_idx_ == 0) {
       std::string filled = _onnx_helper->Constant(shape, dtype, value);
       std::string repeats = batch;
@@ -103,9 +101,7 @@ class FillLikeMapper : public Mapper {
     if (GetOpDesc().type() != "fill_zeros_like") GetAttr("value", &value_);
   }
 
-  int32_t MinimumOpset(bool verbose) override {
-    return RequireOpset(verbose, 9);
-  }
+  int32_t MinimumOpset(bool verbose) override { return RequireOpset(verbose, 9); }
 
   void Opset9() override {
     std::vector<TensorMeta> x = GetInput("X");
@@ -118,8 +114,9 @@ class FillLikeMapper : public Mapper {
       return;
     }
     auto shape = _onnx_helper->NewNode("Shape", {x[0].tensor_name}, 1);
-    std::string value = _onnx_helper->Constant(
-        MapperRegistry::Instance()->UniqueName("helper.constant"), std::vector<int64_t>{1}, dtype, value_);
+    std::string value =
+        _onnx_helper->Constant(MapperRegistry::Instance()->UniqueName("helper.constant"),
+                               std::vector<int64_t>{1}, dtype, value_);
     _onnx_helper->NewNode("Expand", {value, shape->output(0)}, {out[0].tensor_name});
   }
 

@@ -49,7 +49,8 @@ class FlattenMapper : public Mapper {
       Fatal("The axes of flatten_contiguous_range are out of range.");
     }
 
-    const std::string minus_one = _onnx_helper->Constant({1}, onnx::TensorProto::INT64, int64_t{-1});
+    const std::string minus_one =
+        _onnx_helper->Constant({1}, onnx::TensorProto::INT64, int64_t{-1});
     if (start_axis_ == 0 && stop_axis_ == rank - 1) {
       _onnx_helper->NewNode("Reshape", {x[0].tensor_name, minus_one}, {out[0].tensor_name});
       return;

@@ -74,8 +74,8 @@ class GatherMapper : public Mapper {
     if (index.dims.size() > 1) {
       Fatal("Tarvel2ONNX: While rank of index > 1, opset must >= 11 for operator: gather.");
     }
-    auto node = _onnx_helper->NewNode("Gather", {x.tensor_name, index.tensor_name},
-                                      {out.tensor_name});
+    auto node =
+        _onnx_helper->NewNode("Gather", {x.tensor_name, index.tensor_name}, {out.tensor_name});
     SetNodeAttribute(node, "axis", axis);
   }
 
@@ -101,9 +101,7 @@ class GatherNdMapper : public Mapper {
  public:
   using Mapper::Mapper;
 
-  int32_t MinimumOpset(bool verbose) override {
-    return RequireOpset(verbose, 11);
-  }
+  int32_t MinimumOpset(bool verbose) override { return RequireOpset(verbose, 11); }
 
   void Opset11() override {
     const TensorMeta x = GetInput("X")[0];
@@ -160,8 +158,8 @@ class IndexSelectMapper : public Mapper {
     const TensorMeta x = GetInput("X")[0];
     const TensorMeta index = GetInput("Index")[0];
     const TensorMeta out = GetOutput("Out")[0];
-    auto node = _onnx_helper->NewNode("Gather", {x.tensor_name, index.tensor_name},
-                                      {out.tensor_name});
+    auto node =
+        _onnx_helper->NewNode("Gather", {x.tensor_name, index.tensor_name}, {out.tensor_name});
     SetNodeAttribute(node, "axis", dim_);
   }
 

@@ -41,8 +41,8 @@ const std::unordered_set<int32_t>& DirectTypes() {
 // out = alpha * (x @ y), each operand transposed on its flag: directly when both operands share
 // one of DirectTypes(), else on the FP32 road. An alpha within 1e-6 of 1 adds no Mul (a NaN
 // alpha counts as a scale).
-void EmitMatMul(OnnxHelper* helper, const TensorMeta& x, const TensorMeta& y,
-                const TensorMeta& out, bool transpose_x, bool transpose_y, float alpha) {
+void EmitMatMul(OnnxHelper* helper, const TensorMeta& x, const TensorMeta& y, const TensorMeta& out,
+                bool transpose_x, bool transpose_y, float alpha) {
   const bool direct = DirectTypes().count(x.data_type) > 0 && x.data_type == y.data_type;
   const std::string xn = Operand(helper, x, transpose_x, !direct);
   const std::string yn = Operand(helper, y, transpose_y, !direct);

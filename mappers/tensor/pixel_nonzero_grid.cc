@@ -57,9 +57,7 @@ class NonZeroMapper : public Mapper {
  public:
   using Mapper::Mapper;
 
-  int32_t MinimumOpset(bool verbose) override {
-    return RequireOpset(verbose, 9);
-  }
+  int32_t MinimumOpset(bool verbose) override { return RequireOpset(verbose, 9); }
 
   void Opset9() override {
     const std::string condition = GetInput("Condition")[0].tensor_name;
@@ -81,8 +79,8 @@ class GridSamplerMapper : public Mapper {
   int32_t MinimumOpset(bool verbose) override {
     const size_t rank = GetInput("X")[0].dims.size();
     if (rank != 4) {
-      ErrorStream() << "GridSample samples 4-D inputs only, but the input has " << rank
-                    << " dims." << std::endl;
+      ErrorStream() << "GridSample samples 4-D inputs only, but the input has " << rank << " dims."
+                    << std::endl;
       return -1;
     }
     return RequireOpset(verbose, 16);

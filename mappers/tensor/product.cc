@@ -76,9 +76,7 @@ class EinsumMapper : public Mapper {
  public:
   using Mapper::Mapper;
 
-  int32_t MinimumOpset(bool verbose) override {
-    return RequireOpset(verbose, 12);
-  }
+  int32_t MinimumOpset(bool verbose) override { return RequireOpset(verbose, 12); }
 
   void Opset12() override {
     std::vector<TensorMeta> operands = GetInput("Operands");

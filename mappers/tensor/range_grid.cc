@@ -14,7 +14,8 @@ class EyeMapper : public Mapper {
   using Mapper::Mapper;
 
   int32_t MinimumOpset(bool verbose) override {
-    if (!ReadCount("num_rows", true, &num_rows_) || !ReadCount("num_columns", true, &num_columns_)) {
+    if (!ReadCount("num_rows", true, &num_rows_) ||
+        !ReadCount("num_columns", true, &num_columns_)) {
       return -1;
     }
     if (num_rows_ < 1 || num_columns_ < 1) {
@@ -49,8 +50,8 @@ class EyeMapper : public Mapper {
       GetAttr(attr, count);
       return true;
     }
-    std::vector<TensorMeta> tensors = _program_parser->GetAttrVarTensors(_block_index, _op_index,
-                                                                          attr);
+    std::vector<TensorMeta> tensors =
+        _program_parser->GetAttrVarTensors(_block_index, _op_index, attr);
     if (check && (tensors.empty() ||
                   !_program_parser->IsConstantTensor(_block_index, tensors[0].tensor_name))) {
       ErrorStream() << "While Attribute(" << attr
@@ -73,9 +74,7 @@ class LinspaceMapper : public Mapper {
     GetAttr("dtype", &dtype_);
   }
 
-  int32_t MinimumOpset(bool verbose) override {
-    return RequireOpset(verbose, 9);
-  }
+  int32_t MinimumOpset(bool verbose) override { return RequireOpset(verbose, 9); }
 
   void Opset9() override {
     std::vector<TensorMeta> start = GetInput("Start");
@@ -85,9 +84,9 @@ class LinspaceMapper : public Mapper {
     std::string s = _onnx_helper->AutoCast(start[0].tensor_name, start[0].data_type, kFp32);
     std::string e = _onnx_helper->AutoCast(stop[0].tensor_name, stop[0].data_type, kFp32);
     auto diff = _onnx_helper->NewNode("Sub", {e, s}, 1);
-    std::string one = _onnx_helper->Constant(
-        MapperRegistry::Instance()->UniqueName("helper.constant"),
-        GetOnnxDtype(num[0].data_type), std::vector<int32_t>{1});
+    std::string one =
+        _onnx_helper->Constant(MapperRegistry::Instance()->UniqueName("helper.constant"),
+                               GetOnnxDtype(num[0].data_type), std::vector<int32_t>{1});
     auto nm1 = _onnx_helper->NewNode("Sub", {num[0].tensor_name, one}, 1);
     std::string nm1_f = _onnx_helper->AutoCast(nm1->output(0), num[0].data_type, kFp32);
     // A single point divides by max(num - 1, 1) instead of 0, so that it yields Start, not NaN.
@@ -149,9 +148,9 @@ class MeshgridMapper : public Mapper {
         if (j == i) {
           parts.push_back(shapes[i]);
         } else {
-          parts.push_back(_onnx_helper->Constant(
-              MapperRegistry::Instance()->UniqueName("helper.constant"), 7,
-              std::vector<int64_t>{1}));
+          parts.push_back(
+              _onnx_helper->Constant(MapperRegistry::Instance()->UniqueName("helper.constant"), 7,
+                                     std::vector<int64_t>{1}));
         }
       }
       std::string target = _onnx_helper->Concat(parts, 0);
@@ -165,9 +164,7 @@ class RangeMapper : public Mapper {
  public:
   using Mapper::Mapper;
 
-  int32_t MinimumOpset(bool verbose) override {
-    return RequireOpset(verbose, 11);
-  }
+  int32_t MinimumOpset(bool verbose) override { return RequireOpset(verbose, 11); }
 
   void Opset11() override {
     std::vector<TensorMeta> inputs = {GetInput("Start")[0], GetInput("End")[0],

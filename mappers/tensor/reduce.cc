@@ -21,19 +21,20 @@ namespace {
 // How one reduce class differs from the others.
 struct ReduceKind {
   const char* onnx_op;
-  const char* keep_attr;  // "keep_dim", or "keepdim" for logsumexp
-  const char* axes_attr;  // "dim", or "axis" for logsumexp
-  bool full_attrs;        // reads "in_dtype" and "out_dtype" too
-  bool bool_via_int32;    // a BOOL input is reduced as INT32
-  bool fp64_via_fp32;     // an FP64 input is reduced as FP32 below opset 18
+  const char* keep_attr;     // "keep_dim", or "keepdim" for logsumexp
+  const char* axes_attr;     // "dim", or "axis" for logsumexp
+  bool full_attrs;           // reads "in_dtype" and "out_dtype" too
+  bool bool_via_int32;       // a BOOL input is reduced as INT32
+  bool fp64_via_fp32;        // an FP64 input is reduced as FP32 below opset 18
   int32_t axes_input_opset;  // first opset that takes the axes as an input
   int32_t min_opset;
-  bool fp64_needs_12;        // the opset-11 node does not take DOUBLE
+  bool fp64_needs_12;  // the opset-11 node does not take DOUBLE
 };
 
 constexpr ReduceKind kMax{"ReduceMax", "keep_dim", "dim", true, true, false, 18, 11, true};
 constexpr ReduceKind kMin{"ReduceMin", "keep_dim", "dim", true, true, false, 18, 11, true};
-constexpr ReduceKind kLogSumExp{"ReduceLogSumExp", "keepdim", "axis", false, true, false, 18, 11, false};
+constexpr ReduceKind kLogSumExp{
+    "ReduceLogSumExp", "keepdim", "axis", false, true, false, 18, 11, false};
 constexpr ReduceKind kMean{"ReduceMean", "keep_dim", "dim", true, false, true, 18, 11, false};
 constexpr ReduceKind kProd{"ReduceProd", "keep_dim", "dim", true, false, true, 18, 11, false};
 constexpr ReduceKind kSum{"ReduceSum", "keep_dim", "dim", true, false, false, 13, 13, false};
@@ -162,8 +163,8 @@ class ReduceMapperBase : public Mapper {
           _program_parser->GetAttrVarTensors(_block_index, _op_index, kind_.axes_attr);
       if (!vars.empty()) {
         var_dim_ = vars[0];
-        dim_is_constant_ = _program_parser->TryGetTensorValue(_block_index, var_dim_.tensor_name,
-                                                              &dim_);
+        dim_is_constant_ =
+            _program_parser->TryGetTensorValue(_block_index, var_dim_.tensor_name, &dim_);
       }
     } else {
       GetAttr(kind_.axes_attr, &dim_);
@@ -180,11 +181,11 @@ class ReduceMapperBase : public Mapper {
   bool dim_is_constant_ = false;
 };
 
-#define T2O_REDUCE_CLASS(name, kind)                                                      \
-  class name : public ReduceMapperBase {                                                  \
-   public:                                                                                \
-    name(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id)     \
-        : ReduceMapperBase(p, helper, block_id, op_id, kind) {}                           \
+#define T2O_REDUCE_CLASS(name, kind)                                                  \
+  class name : public ReduceMapperBase {                                              \
+   public:                                                                            \
+    name(const ProgramParser* p, OnnxHelper* helper, int32_t block_id, int32_t op_id) \
+        : ReduceMapperBase(p, helper, block_id, op_id, kind) {}                       \
   };
 
 T2O_REDUCE_CLASS(ReduceMaxMapper, kMax)
@@ -212,7 +213,8 @@ class MeanMapper : public Mapper {
     std::vector<TensorMeta> x = GetInput("X");
     std::vector<TensorMeta> out = GetOutput("Out");
     const std::string flat = _onnx_helper->Reshape(x[0].tensor_name, {-1});
-    const std::string axes = _onnx_helper->Constant(onnx::TensorProto::INT64, std::vector<int64_t>{0});
+    const std::string axes =
+        _onnx_helper->Constant(onnx::TensorProto::INT64, std::vector<int64_t>{0});
     auto node = _onnx_helper->NewNode("ReduceMean", {flat, axes}, {out[0].tensor_name});
     SetNodeAttribute(node, "keepdims", int64_t{1});
   }

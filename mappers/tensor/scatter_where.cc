@@ -61,9 +61,7 @@ class ScatterNdAddMapper : public Mapper {
  public:
   using Mapper::Mapper;
 
-  int32_t MinimumOpset(bool verbose) override {
-    return RequireOpset(verbose, 16);
-  }
+  int32_t MinimumOpset(bool verbose) override { return RequireOpset(verbose, 16); }
 
   void Opset16() override {
     const TensorMeta x = GetInput("X")[0];
@@ -114,9 +112,7 @@ class WhereMapper : public Mapper {
  public:
   using Mapper::Mapper;
 
-  int32_t MinimumOpset(bool verbose) override {
-    return RequireOpset(verbose, 9);
-  }
+  int32_t MinimumOpset(bool verbose) override { return RequireOpset(verbose, 9); }
 
   void Opset9() override {
     const TensorMeta cond = GetInput("Condition")[0];

@@ -42,13 +42,11 @@ class SetValueMapper : public Mapper {
       return -1;
     }
     if (axes_.size() > 1) {
-      ErrorStream() << "Attribute axes is supported while it only contains 1 element."
-                    << std::endl;
+      ErrorStream() << "Attribute axes is supported while it only contains 1 element." << std::endl;
       return -1;
     }
     if (steps_.size() > 1) {
-      ErrorStream() << "ttribute steps is supported while it only contains 1 element."
-                    << std::endl;
+      ErrorStream() << "ttribute steps is supported while it only contains 1 element." << std::endl;
       return -1;
     }
     const TensorMeta in = GetInput("Input")[0];
@@ -130,8 +128,7 @@ class SetValueMapper : public Mapper {
     if (!decrease_axes_.empty() && static_cast<int64_t>(value_rank) != r) {
       value = _onnx_helper->Unsqueeze(value, decrease_axes_);
     }
-    const std::string update =
-        _onnx_helper->NewNode("Expand", {value, range_shape}, 1)->output(0);
+    const std::string update = _onnx_helper->NewNode("Expand", {value, range_shape}, 1)->output(0);
 
     std::string positions;
     if (PlainBounds()) {
@@ -203,8 +200,7 @@ class SetValueMapper : public Mapper {
   // Start, end and step come from attributes, start and end are not negative and the step is
   // positive: a Range from the start to the clamped end holds exactly the sliced positions.
   bool PlainBounds() {
-    if (HasInput("StartsTensorList") || HasInput("EndsTensorList") ||
-        HasInput("StepsTensorList")) {
+    if (HasInput("StartsTensorList") || HasInput("EndsTensorList") || HasInput("StepsTensorList")) {
       return false;
     }
     for (int64_t v : starts_) {

@@ -20,9 +20,11 @@ class SliceMapper : public Mapper {
   }
 
   int32_t MinimumOpset(bool verbose) override {
-    if (HasInput("StartsTensorList") || HasInput("EndsTensorList") || HasInput("StridesTensorList")) {
-      InfoStream(verbose, 10) << "While has input StartsTensorList/EndsTensorListStridesTensorList, "
-                              << MinimalOpsetText(10) << std::endl;
+    if (HasInput("StartsTensorList") || HasInput("EndsTensorList") ||
+        HasInput("StridesTensorList")) {
+      InfoStream(verbose, 10)
+          << "While has input StartsTensorList/EndsTensorListStridesTensorList, "
+          << MinimalOpsetText(10) << std::endl;
       return 10;
     }
     if (HasInput("StartsTensor") && !IsConstantInput("StartsTensor")) {
@@ -50,16 +52,18 @@ class SliceMapper : public Mapper {
     }
     std::vector<int64_t> starts = starts_;
     if (HasInput("StartsTensor") && !ReadConstant("StartsTensor", &starts)) {
-      Fatal("While slice/strided_slice has input StartsTensor, and it's not a constant tensor, "
-            "then requires opset_version >= 10");
+      Fatal(
+          "While slice/strided_slice has input StartsTensor, and it's not a constant tensor, "
+          "then requires opset_version >= 10");
     }
     if (HasInput("EndsTensorList")) {
       Fatal("While slice/strided_slice has input EndsTensorList, requires opset_version >= 10");
     }
     std::vector<int64_t> ends = ends_;
     if (HasInput("EndsTensor") && !ReadConstant("EndsTensor", &ends)) {
-      Fatal("While slice/strided_slice has input EndsTensor, and it's not a constant tensor, "
-            "then requires opset_version >= 10");
+      Fatal(
+          "While slice/strided_slice has input EndsTensor, and it's not a constant tensor, "
+          "then requires opset_version >= 10");
     }
     const std::vector<int64_t> decrease = DecreaseAxis();
     if (decrease.empty()) {
@@ -79,8 +83,8 @@ class SliceMapper : public Mapper {
     if (HasInput("StridesTensorList") || HasInput("StridesTensor") || !strides_.empty()) {
       steps = BoundInput("StridesTensorList", "StridesTensor", strides_);
     } else {
-      steps = _onnx_helper->Constant(onnx::TensorProto::INT64,
-                                     std::vector<int64_t>(axes_.size(), 1));
+      steps =
+          _onnx_helper->Constant(onnx::TensorProto::INT64, std::vector<int64_t>(axes_.size(), 1));
     }
     const std::string axes = _onnx_helper->Constant(onnx::TensorProto::INT64, axes_);
     const std::vector<int64_t> decrease = DecreaseAxis();

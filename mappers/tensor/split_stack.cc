@@ -216,8 +216,8 @@ class UnstackMapper : public Mapper {
     const int64_t rank = static_cast<int64_t>(GetInput("X")[0].dims.size());
     const int64_t axis = axis_ < 0 ? axis_ + rank : axis_;
     if (axis < 0 || axis >= rank) {
-      ErrorStream() << "The axis of unstack is out of the range of the input's rank " << rank
-                    << "." << std::endl;
+      ErrorStream() << "The axis of unstack is out of the range of the input's rank " << rank << "."
+                    << std::endl;
       return -1;
     }
     return 7;

@@ -30,7 +30,8 @@ class Squeeze2Mapper : public Mapper {
     const std::vector<int64_t>& dims = x[0].dims;
     const int64_t rank = static_cast<int64_t>(dims.size());
 
-    const int64_t above_one = std::count_if(dims.begin(), dims.end(), [](int64_t d) { return d > 1; });
+    const int64_t above_one =
+        std::count_if(dims.begin(), dims.end(), [](int64_t d) { return d > 1; });
     if (above_one == rank) {
       Identity(x[0], out[0]);
       return;
@@ -43,10 +44,10 @@ class Squeeze2Mapper : public Mapper {
         if (_export_opset < 13) {
           Fatal("squeeze2 with axes computed at run time requires opset_version >= 13");
         }
-        std::string axes = tensors.size() == 1
-                               ? _onnx_helper->AutoCast(tensors[0].tensor_name,
-                                                        tensors[0].data_type, kInt64)
-                               : _onnx_helper->ConcatToInt64(tensors);
+        std::string axes =
+            tensors.size() == 1
+                ? _onnx_helper->AutoCast(tensors[0].tensor_name, tensors[0].data_type, kInt64)
+                : _onnx_helper->ConcatToInt64(tensors);
         _onnx_helper->NewNode("Squeeze", {x[0].tensor_name, axes}, {out[0].tensor_name});
         return;
       }

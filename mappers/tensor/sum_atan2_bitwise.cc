@@ -35,7 +35,8 @@ class AddNMapper : public Mapper {
     // ONNX Sum takes floating types only: every input is summed in FP32.
     std::vector<std::string> inputs;
     inputs.reserve(x.size());
-    for (const auto& t : x) inputs.push_back(_onnx_helper->AutoCast(t.tensor_name, t.data_type, kFp32));
+    for (const auto& t : x)
+      inputs.push_back(_onnx_helper->AutoCast(t.tensor_name, t.data_type, kFp32));
     auto sum = _onnx_helper->NewNode("Sum", inputs, 1);
     _onnx_helper->AutoCast(sum->output(0), out[0].tensor_name, kFp32, out[0].data_type);
   }
@@ -76,14 +77,17 @@ class Atan2Mapper : public Mapper {
     auto abs2 = _onnx_helper->NewNode("Abs", {x2}, 1);
     auto zero2 = _onnx_helper->NewNode("Less", {abs2->output(0), tiny}, 1);
     auto origin = _onnx_helper->NewNode("And", {zero1->output(0), zero2->output(0)}, 1);
-    const std::string one = _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{1.0f});
+    const std::string one =
+        _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{1.0f});
     auto abscissa = _onnx_helper->NewNode("Where", {origin->output(0), one, x2}, 1);
     auto div = _onnx_helper->NewNode("Div", {x1, abscissa->output(0)}, 1);
     auto atan = _onnx_helper->NewNode("Atan", {div->output(0)}, 1);
-    const std::string zero = _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{0.0f});
+    const std::string zero =
+        _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{0.0f});
     auto left = _onnx_helper->NewNode("Less", {x2, zero}, 1);
     const std::string left_half = _onnx_helper->AutoCast(left->output(0), kFp32, kBool);
-    const std::string pi = _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{kPi});
+    const std::string pi =
+        _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{kPi});
     // The correction is +pi on and above the negative abscissa (an ordinate of 0 included, so
     // atan2(0, x < 0) is pi) and -pi below it; NaN ordinates stay NaN through the Atan.
     auto below = _onnx_helper->NewNode("Less", {x1, zero}, 1);

@@ -133,8 +133,8 @@ class RollMapper : public Mapper {
     const int64_t rank = static_cast<int64_t>(GetInput("X")[0].dims.size());
     for (int64_t a : axis_) {
       if (a < -rank || a >= rank) {
-        ErrorStream() << "The axis " << a << " of roll is out of the range of the input's "
-                      << rank << " axes." << std::endl;
+        ErrorStream() << "The axis " << a << " of roll is out of the range of the input's " << rank
+                      << " axes." << std::endl;
         return -1;
       }
     }
@@ -196,9 +196,8 @@ class RollMapper : public Mapper {
 
   // The last `shift` elements along axis, then the ones before them.
   std::vector<std::string> RollParts(const std::string& t, int64_t axis, int64_t shift) {
-    const int64_t neg = shift == std::numeric_limits<int64_t>::min()
-                            ? std::numeric_limits<int64_t>::max()
-                            : -shift;
+    const int64_t neg =
+        shift == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -shift;
     const std::string tail =
         _onnx_helper->Slice(t, {axis}, {neg}, {std::numeric_limits<int64_t>::max()});
     const std::string head = _onnx_helper->Slice(t, {axis}, {0}, {neg});

@@ -91,9 +91,9 @@ class UniqueMapper : public Mapper {
     std::vector<TensorMeta> indices = GetOutput("Indices");
     std::vector<TensorMeta> index = GetOutput("Index");
     std::vector<TensorMeta> counts = GetOutput("Counts");
-    auto node = _onnx_helper->NewNode(
-        "Unique", {x[0].tensor_name},
-        {out[0].tensor_name, "out_indices", "out_index", "out_counts"});
+    auto node =
+        _onnx_helper->NewNode("Unique", {x[0].tensor_name},
+                              {out[0].tensor_name, "out_indices", "out_index", "out_counts"});
     if (!axis_.empty()) SetNodeAttribute(node, "axis", axis_[0]);
     _onnx_helper->AutoCast("out_index", index[0].tensor_name, 3, index[0].data_type);
     _onnx_helper->AutoCast("out_indices", indices[0].tensor_name, 3, indices[0].data_type);

@@ -33,9 +33,9 @@ class TrilTriuMapper : public Mapper {
   void Opset14() override {
     const std::string x = GetInput("X")[0].tensor_name;
     const std::string out = GetOutput("Out")[0].tensor_name;
-    const std::string k = _onnx_helper->Constant(
-        MapperRegistry::Instance()->UniqueName("helper.constant"), onnx::TensorProto::INT64,
-        std::vector<int64_t>{diagonal_});
+    const std::string k =
+        _onnx_helper->Constant(MapperRegistry::Instance()->UniqueName("helper.constant"),
+                               onnx::TensorProto::INT64, std::vector<int64_t>{diagonal_});
     auto node = _onnx_helper->NewNode("Trilu", {x, k}, {out});
     SetNodeAttribute(node, "upper", int64_t{lower_ ? 0 : 1});
   }
@@ -104,8 +104,9 @@ class TemporalShiftMapper : public Mapper {
     const std::vector<int64_t> pads = {0, 1, 0, 0, 0, 0, 1, 0, 0, 0};
     std::string padded;
     if (_export_opset >= 11) {
-      const std::string pad_values = _onnx_helper->Constant(
-          MapperRegistry::Instance()->UniqueName("helper.constant"), onnx::TensorProto::INT64, pads);
+      const std::string pad_values =
+          _onnx_helper->Constant(MapperRegistry::Instance()->UniqueName("helper.constant"),
+                                 onnx::TensorProto::INT64, pads);
       padded = _onnx_helper->NewNode("Pad", {unfolded, pad_values}, 1)->output(0);
     } else {
       auto pad = _onnx_helper->NewNode("Pad", {unfolded}, 1);

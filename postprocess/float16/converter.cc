@@ -14,7 +14,8 @@ namespace tarvel2onnx {
 namespace {
 
 bool IsFloatTensor(const onnx::ValueInfoProto& vi) {
-  return vi.type().has_tensor_type() && vi.type().tensor_type().elem_type() == onnx::TensorProto::FLOAT;
+  return vi.type().has_tensor_type() &&
+         vi.type().tensor_type().elem_type() == onnx::TensorProto::FLOAT;
 }
 
 bool HasIntAttribute(const onnx::NodeProto& node, int32_t value) {
@@ -43,7 +44,8 @@ void Fp16Converter::Convert(onnx::ModelProto* model) {
   _blocked_op_types.insert(_blocked_op_types.end(), _default_blocked_op_types.begin(),
                            _default_blocked_op_types.end());
   if (!_custom_op_types.empty())
-    _blocked_op_types.insert(_blocked_op_types.end(), _custom_op_types.begin(), _custom_op_types.end());
+    _blocked_op_types.insert(_blocked_op_types.end(), _custom_op_types.begin(),
+                             _custom_op_types.end());
 
   // Shape inference trusts the model; a malformed one is refused before it runs.
   InferShapesSafely(model);
@@ -57,7 +59,8 @@ void Fp16Converter::Convert(onnx::ModelProto* model) {
 }
 
 bool Fp16Converter::HasFloat16Markers(const onnx::ModelProto& model) const {
-  static const char* const kMarkers[] = {"_output_cast", "_input_cast", "graph_output_cast", "graph_input_cast"};
+  static const char* const kMarkers[] = {"_output_cast", "_input_cast", "graph_output_cast",
+                                         "graph_input_cast"};
   for (const auto& node : model.graph().node()) {
     if (node.op_type() != "Cast") continue;
     for (const char* marker : kMarkers)
@@ -129,7 +132,8 @@ bool Fp16Converter::ExceedsFloat16Range(const onnx::NodeProto& node) const {
   return tarvel2onnx::ExceedsFloat16Range(node);
 }
 
-bool Fp16Converter::ReadFloatValues(const onnx::TensorProto& tensor, std::vector<float>* values) const {
+bool Fp16Converter::ReadFloatValues(const onnx::TensorProto& tensor,
+                                    std::vector<float>* values) const {
   return tarvel2onnx::ReadFloatValues(tensor, values);
 }
 
@@ -138,7 +142,8 @@ std::string Fp16Converter::MakeUniqueName(const std::string& base) {
   return base + std::to_string(uses++);
 }
 
-onnx::NodeProto Fp16Converter::NewCastNode(const std::string& name, const std::vector<std::string>& inputs,
+onnx::NodeProto Fp16Converter::NewCastNode(const std::string& name,
+                                           const std::vector<std::string>& inputs,
                                            const std::vector<std::string>& outputs, int32_t to) {
   onnx::NodeProto node;
   node.set_name(name);
@@ -166,18 +171,22 @@ onnx::ValueInfoProto Fp16Converter::TensorToValueInfo(const onnx::TensorProto& t
   return vi;
 }
 
-bool Fp16Converter::FindCastProducing(const std::string& name, const onnx::GraphProto& graph, int32_t to) {
+bool Fp16Converter::FindCastProducing(const std::string& name, const onnx::GraphProto& graph,
+                                      int32_t to) {
   for (const auto& node : graph.node()) {
     if (node.op_type() != "Cast" || !HasIntAttribute(node, to)) continue;
-    if (std::find(node.output().begin(), node.output().end(), name) != node.output().end()) return true;
+    if (std::find(node.output().begin(), node.output().end(), name) != node.output().end())
+      return true;
   }
   return false;
 }
 
-bool Fp16Converter::FindCastConsuming(const std::string& name, const onnx::GraphProto& graph, int32_t to) {
+bool Fp16Converter::FindCastConsuming(const std::string& name, const onnx::GraphProto& graph,
+                                      int32_t to) {
   for (const auto& node : graph.node()) {
     if (node.op_type() != "Cast" || !HasIntAttribute(node, to)) continue;
-    if (std::find(node.input().begin(), node.input().end(), name) != node.input().end()) return true;
+    if (std::find(node.input().begin(), node.input().end(), name) != node.input().end())
+      return true;
   }
   return false;
 }

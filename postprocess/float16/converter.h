@@ -32,7 +32,8 @@ class Fp16Converter {
     onnx::AttributeProto* attribute = nullptr;
   };
 
-  Fp16Converter(float smallest_positive, float largest_finite, std::vector<std::string> blocked_op_types);
+  Fp16Converter(float smallest_positive, float largest_finite,
+                std::vector<std::string> blocked_op_types);
   ~Fp16Converter();
 
   // Replaces the custom operator types by the values of a framework-type -> ONNX-type map, in key
@@ -59,7 +60,8 @@ class Fp16Converter {
   bool ReadFloatValues(const onnx::TensorProto& tensor, std::vector<float>* values) const;
 
   std::string MakeUniqueName(const std::string& base);
-  static onnx::NodeProto NewCastNode(const std::string& name, const std::vector<std::string>& inputs,
+  static onnx::NodeProto NewCastNode(const std::string& name,
+                                     const std::vector<std::string>& inputs,
                                      const std::vector<std::string>& outputs, int32_t to);
   onnx::ValueInfoProto TensorToValueInfo(const onnx::TensorProto& tensor);
   // Casts to `to` in `graph` that write / read the value.
@@ -81,12 +83,36 @@ class Fp16Converter {
   std::map<std::string, int64_t> _name_use_counts;
   std::vector<std::string> _constant_outputs;
   std::vector<std::string> _float32_only_op_types{"RandomNormalLike"};
-  std::vector<std::string> _default_blocked_op_types{
-      "ArrayFeatureExtractor", "ReduceMean", "Binarizer", "CastMap", "CategoryMapper", "DictVectorizer",
-      "FeatureVectorizer", "Imputer", "LabelEncoder", "LinearClassifier", "LinearRegressor", "Normalizer",
-      "OneHotEncoder", "RandomUniformLike", "SVMClassifier", "SVMRegressor", "Scaler",
-      "TreeEnsembleClassifier", "TreeEnsembleRegressor", "ZipMap", "NonMaxSuppression", "TopK", "RoiAlign",
-      "Resize", "Range", "CumSum", "Min", "Max", "Upsample", "EyeLike"};
+  std::vector<std::string> _default_blocked_op_types{"ArrayFeatureExtractor",
+                                                     "ReduceMean",
+                                                     "Binarizer",
+                                                     "CastMap",
+                                                     "CategoryMapper",
+                                                     "DictVectorizer",
+                                                     "FeatureVectorizer",
+                                                     "Imputer",
+                                                     "LabelEncoder",
+                                                     "LinearClassifier",
+                                                     "LinearRegressor",
+                                                     "Normalizer",
+                                                     "OneHotEncoder",
+                                                     "RandomUniformLike",
+                                                     "SVMClassifier",
+                                                     "SVMRegressor",
+                                                     "Scaler",
+                                                     "TreeEnsembleClassifier",
+                                                     "TreeEnsembleRegressor",
+                                                     "ZipMap",
+                                                     "NonMaxSuppression",
+                                                     "TopK",
+                                                     "RoiAlign",
+                                                     "Resize",
+                                                     "Range",
+                                                     "CumSum",
+                                                     "Min",
+                                                     "Max",
+                                                     "Upsample",
+                                                     "EyeLike"};
 
  private:
   void ProcessGraph(onnx::GraphProto* graph, bool is_main_graph);

@@ -19,7 +19,8 @@ uint32_t FloatBits(float v) {
 
 float LoadLittleEndianFloat(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
-  const uint32_t b = uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+  const uint32_t b =
+      uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
   float v;
   std::memcpy(&v, &b, 4);
   return v;
@@ -48,7 +49,8 @@ FloatValues FindFloatValues(const onnx::TensorProto& tensor) {
   }
   if (tensor.float_data_size() > 0) {
     // The float list (how ONNX's own helper writes tensors) holds exactly one value per element.
-    if (tensor.has_raw_data() || static_cast<uint64_t>(tensor.float_data_size()) != n) return values;
+    if (tensor.has_raw_data() || static_cast<uint64_t>(tensor.float_data_size()) != n)
+      return values;
     values.list = tensor.float_data().data();
   } else if (tensor.has_raw_data()) {
     if (n > tensor.raw_data().size() / 4) return values;
@@ -151,10 +153,14 @@ bool NarrowFloatTensor(onnx::TensorProto* tensor, float smallest_positive, float
     data[2 * i] = static_cast<char>(h & 0xFF);
     data[2 * i + 1] = static_cast<char>(h >> 8);
   }
-  if (t1 < l - 1) Logger() << "[Info] the float32 number: " << t1 << " will be truncated to: " << s << std::endl;
-  if (t2 > s + 1) Logger() << "[Info] the float32 number: " << t2 << " will be truncated to: " << l << std::endl;
-  if (t3 > 1 - l) Logger() << "[Info] the float32 number: " << t3 << " will be truncated to: " << -s << std::endl;
-  if (t4 < -s - 1) Logger() << "[Info] the float32 number: " << t4 << " will be truncated to: " << -l << std::endl;
+  if (t1 < l - 1)
+    Logger() << "[Info] the float32 number: " << t1 << " will be truncated to: " << s << std::endl;
+  if (t2 > s + 1)
+    Logger() << "[Info] the float32 number: " << t2 << " will be truncated to: " << l << std::endl;
+  if (t3 > 1 - l)
+    Logger() << "[Info] the float32 number: " << t3 << " will be truncated to: " << -s << std::endl;
+  if (t4 < -s - 1)
+    Logger() << "[Info] the float32 number: " << t4 << " will be truncated to: " << -l << std::endl;
   if (found.list) {
     tensor->clear_float_data();
     tensor->set_raw_data(std::move(halves));

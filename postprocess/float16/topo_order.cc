@@ -74,7 +74,8 @@ void Fp16Converter::OrderNodesTopologically(onnx::ModelProto* model) {
 
   std::vector<int> constants;
   std::vector<int> others;
-  for (int i = 0; i < count; ++i) (graph->node(i).op_type() == "Constant" ? constants : others).push_back(i);
+  for (int i = 0; i < count; ++i)
+    (graph->node(i).op_type() == "Constant" ? constants : others).push_back(i);
 
   std::unordered_map<std::string, std::vector<int>> producers;
   for (int v : others)
@@ -115,7 +116,8 @@ void Fp16Converter::OrderNodesTopologically(onnx::ModelProto* model) {
   std::reverse(order.begin(), order.end());
 
   if (static_cast<int>(order.size()) != count)
-    Fatal("The number of nodes after topological sorting is not equal to the number before sorting");
+    Fatal(
+        "The number of nodes after topological sorting is not equal to the number before sorting");
 
   // Reorder by moving the node objects, without copying them (Constant nodes may hold large tensors).
   std::vector<onnx::NodeProto*> nodes(count);

@@ -17,7 +17,8 @@ bool Contains(const List& list, const std::string& name) {
 }
 
 bool IsFloat16Tensor(const onnx::ValueInfoProto& vi) {
-  return vi.type().has_tensor_type() && vi.type().tensor_type().elem_type() == onnx::TensorProto::FLOAT16;
+  return vi.type().has_tensor_type() &&
+         vi.type().tensor_type().elem_type() == onnx::TensorProto::FLOAT16;
 }
 
 void SetElemType(onnx::ValueInfoProto* vi, int32_t elem_type) {
@@ -35,7 +36,8 @@ onnx::ValueInfoProto* FindValueInfo(onnx::GraphProto* graph, const std::string& 
 // True when the node's "dtype" attribute makes it write FLOAT (RandomNormal and the like).
 bool WritesFloatByDtype(const onnx::NodeProto& node) {
   for (const auto& attr : node.attribute())
-    if (attr.name() == "dtype") return attr.type() == onnx::AttributeProto::INT && attr.i() == onnx::TensorProto::FLOAT;
+    if (attr.name() == "dtype")
+      return attr.type() == onnx::AttributeProto::INT && attr.i() == onnx::TensorProto::FLOAT;
   return false;
 }
 
@@ -85,7 +87,8 @@ void CollectReaders(onnx::GraphProto* graph, const std::string& name,
   for (auto& node : *graph->mutable_node()) {
     if (Contains(node.input(), name)) readers->emplace_back(&node, graph);
     for (auto& attr : *node.mutable_attribute()) {
-      if (attr.has_g() && !DefinesName(attr.g(), name)) CollectReaders(attr.mutable_g(), name, readers);
+      if (attr.has_g() && !DefinesName(attr.g(), name))
+        CollectReaders(attr.mutable_g(), name, readers);
       for (auto& g : *attr.mutable_graphs())
         if (!DefinesName(g, name)) CollectReaders(&g, name, readers);
     }
@@ -107,7 +110,8 @@ int NodeIndex(const onnx::GraphProto& graph, const onnx::NodeProto* node) {
 void AddNode(onnx::GraphProto* graph, onnx::NodeProto node, bool append, int position) {
   *graph->add_node() = std::move(node);
   if (append) return;
-  for (int j = graph->node_size() - 1; j > position; --j) graph->mutable_node()->SwapElements(j, j - 1);
+  for (int j = graph->node_size() - 1; j > position; --j)
+    graph->mutable_node()->SwapElements(j, j - 1);
 }
 
 }  // namespace
@@ -120,7 +124,9 @@ void Fp16Converter::ConvertGraphs(onnx::ModelProto* model) {
     _next_walk_items.clear();
     for (const WalkItem& item : _walk_items) {
       if (item.level == "model") {
-        if (item.model->has_graph()) _next_walk_items.push_back(WalkItem{"graph", nullptr, item.model->mutable_graph(), nullptr});
+        if (item.model->has_graph())
+          _next_walk_items.push_back(
+              WalkItem{"graph", nullptr, item.model->mutable_graph(), nullptr});
       } else if (item.level == "graph") {
         ProcessGraph(item.graph, item.graph == main_graph);
       } else if (item.level == "attribute") {
@@ -145,15 +151,17 @@ void Fp16Converter::ConvertGraphs(onnx::ModelProto* model) {
       float_tensor |= attr.has_t() && attr.t().data_type() == onnx::TensorProto::FLOAT;
     if (!float_tensor || node->output_size() == 0) continue;
     const bool is_main_graph = graph == main_graph;
-    node->set_output(0, CastToFloat16(node->output(0), graph, is_main_graph, NodeIndex(*graph, node) + 1));
+    node->set_output(
+        0, CastToFloat16(node->output(0), graph, is_main_graph, NodeIndex(*graph, node) + 1));
   }
 }
 
-std::string Fp16Converter::CastToFloat16(const std::string& name, onnx::GraphProto* graph, bool is_main_graph,
-                                         int position) {
+std::string Fp16Converter::CastToFloat16(const std::string& name, onnx::GraphProto* graph,
+                                         bool is_main_graph, int position) {
   const std::string renamed = MakeUniqueName(name + "_output_cast_");
   const std::string cast_name = MakeUniqueName(name + "_output_cast");
-  AddNode(graph, NewCastNode(cast_name, {renamed}, {name}, onnx::TensorProto::FLOAT16), is_main_graph, position);
+  AddNode(graph, NewCastNode(cast_name, {renamed}, {name}, onnx::TensorProto::FLOAT16),
+          is_main_graph, position);
   return renamed;
 }
 
@@ -181,7 +189,9 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
   // Float constants left FLOAT because only nodes kept in FLOAT read them.
   std::set<std::string> float32_constants;
   auto keep_in_float32 = [this](onnx::NodeProto* node, bool once, onnx::GraphProto* node_graph) {
-    if (once && std::find(_float32_nodes.begin(), _float32_nodes.end(), node) != _float32_nodes.end()) return;
+    if (once &&
+        std::find(_float32_nodes.begin(), _float32_nodes.end(), node) != _float32_nodes.end())
+      return;
     _float32_nodes.push_back(node);
     _node_graphs[node] = node_graph;
   };
@@ -211,7 +221,8 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
       }
       continue;
     }
-    if (Contains(_blocked_op_types, node->op_type()) || Contains(_float32_only_op_types, node->op_type())) {
+    if (Contains(_blocked_op_types, node->op_type()) ||
+        Contains(_float32_only_op_types, node->op_type())) {
       keep_in_float32(node, true, graph);
       continue;
     }
@@ -225,7 +236,8 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
       bool float_tensor = false;
       for (const auto& attr : node->attribute())
         float_tensor |= attr.has_t() && attr.t().data_type() == onnx::TensorProto::FLOAT;
-      if (float_tensor && node->output_size() > 0 && OnlyReadByFloat32Nodes(graph, node->output(0))) {
+      if (float_tensor && node->output_size() > 0 &&
+          OnlyReadByFloat32Nodes(graph, node->output(0))) {
         float32_constants.insert(node->output(0));
         continue;
       }
@@ -238,7 +250,8 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
         for (const auto& out : node->output()) writes_kept_output |= Contains(_kept_io_names, out);
       for (auto& attr : *node->mutable_attribute()) {
         if (attr.name() != "to") continue;
-        if (attr.i() == onnx::TensorProto::FLOAT && !writes_kept_output) attr.set_i(onnx::TensorProto::FLOAT16);
+        if (attr.i() == onnx::TensorProto::FLOAT && !writes_kept_output)
+          attr.set_i(onnx::TensorProto::FLOAT16);
         break;
       }
     }
@@ -253,7 +266,8 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
       continue;
     }
     NarrowTensor(&init);
-    _initializer_value_infos.push_back(std::make_unique<onnx::ValueInfoProto>(TensorToValueInfo(init)));
+    _initializer_value_infos.push_back(
+        std::make_unique<onnx::ValueInfoProto>(TensorToValueInfo(init)));
     _converted_value_infos.push_back(_initializer_value_infos.back().get());
     if (init.data_type() != onnx::TensorProto::FLOAT) continue;
     // Values that cannot be narrowed (external data): the initializer and an input declaring it
@@ -270,7 +284,8 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
   for (const auto& init : graph->initializer())
     if (init.data_type() == onnx::TensorProto::FLOAT) float_initializers.insert(init.name());
   for (auto& vi : *graph->mutable_input())
-    if (!Contains(_kept_io_names, vi.name()) && !float_initializers.count(vi.name())) ConvertFloatValueInfo(&vi);
+    if (!Contains(_kept_io_names, vi.name()) && !float_initializers.count(vi.name()))
+      ConvertFloatValueInfo(&vi);
   for (auto& vi : *graph->mutable_output())
     if (!Contains(_kept_io_names, vi.name())) ConvertFloatValueInfo(&vi);
   for (auto& vi : *graph->mutable_value_info()) {
@@ -282,19 +297,24 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
 }
 
 void Fp16Converter::ConvertFloatValueInfo(onnx::ValueInfoProto* vi) {
-  if (!vi->type().has_tensor_type() || vi->type().tensor_type().elem_type() != onnx::TensorProto::FLOAT) return;
+  if (!vi->type().has_tensor_type() ||
+      vi->type().tensor_type().elem_type() != onnx::TensorProto::FLOAT)
+    return;
   SetElemType(vi, onnx::TensorProto::FLOAT16);
   _converted_value_infos.push_back(vi);
 }
 
 void Fp16Converter::ProcessAttribute(onnx::AttributeProto* attribute) {
-  if (attribute->has_g()) _next_walk_items.push_back(WalkItem{"graph", nullptr, attribute->mutable_g(), nullptr});
-  for (auto& g : *attribute->mutable_graphs()) _next_walk_items.push_back(WalkItem{"graph", nullptr, &g, nullptr});
+  if (attribute->has_g())
+    _next_walk_items.push_back(WalkItem{"graph", nullptr, attribute->mutable_g(), nullptr});
+  for (auto& g : *attribute->mutable_graphs())
+    _next_walk_items.push_back(WalkItem{"graph", nullptr, &g, nullptr});
   if (attribute->has_t()) NarrowTensor(attribute->mutable_t());
   for (auto& t : *attribute->mutable_tensors()) NarrowTensor(&t);
 }
 
-void Fp16Converter::InsertFloat32Casts(onnx::NodeProto* node, onnx::GraphProto* graph, bool is_main_graph) {
+void Fp16Converter::InsertFloat32Casts(onnx::NodeProto* node, onnx::GraphProto* graph,
+                                       bool is_main_graph) {
   const std::string base = node->name();
   const onnx::ValueInfoProto* no_value_info = nullptr;
 
@@ -322,8 +342,8 @@ void Fp16Converter::InsertFloat32Casts(onnx::NodeProto* node, onnx::GraphProto* 
     const std::string m = MakeUniqueName(base + "_output_cast_");
     const std::string l = MakeUniqueName(base + "_output_cast");
     add_value_info(entry, m);
-    AddNode(graph, NewCastNode(l, {m}, {node->output(i)}, onnx::TensorProto::FLOAT16), is_main_graph,
-            NodeIndex(*graph, node) + 1);
+    AddNode(graph, NewCastNode(l, {m}, {node->output(i)}, onnx::TensorProto::FLOAT16),
+            is_main_graph, NodeIndex(*graph, node) + 1);
     node->set_output(i, m);
   };
 
@@ -331,7 +351,8 @@ void Fp16Converter::InsertFloat32Casts(onnx::NodeProto* node, onnx::GraphProto* 
   if (Contains(_float32_only_op_types, type) || _dtype_float32_nodes.count(node)) {
     for (int i = 0; i < node->output_size(); ++i) {
       const onnx::ValueInfoProto* vi = FindValueInfo(graph, node->output(i));
-      if (!vi || !IsFloat16Tensor(*vi) || FindCastConsuming(node->output(i), *graph, onnx::TensorProto::FLOAT16))
+      if (!vi || !IsFloat16Tensor(*vi) ||
+          FindCastConsuming(node->output(i), *graph, onnx::TensorProto::FLOAT16))
         continue;
       // A "dtype" writer keeps a FLOAT description of what it writes.
       output_cast(i, _dtype_float32_nodes.count(node) ? vi : no_value_info);
@@ -339,7 +360,8 @@ void Fp16Converter::InsertFloat32Casts(onnx::NodeProto* node, onnx::GraphProto* 
   } else if (Contains(_custom_op_types, type)) {
     for (int i = 0; i < node->input_size(); ++i) {
       const onnx::ValueInfoProto* vi = FindValueInfo(graph, node->input(i));
-      if (!vi || !IsFloat16Tensor(*vi) || FindCastProducing(node->input(i), *graph, onnx::TensorProto::FLOAT))
+      if (!vi || !IsFloat16Tensor(*vi) ||
+          FindCastProducing(node->input(i), *graph, onnx::TensorProto::FLOAT))
         continue;
       input_cast(i, no_value_info);
     }
@@ -349,13 +371,13 @@ void Fp16Converter::InsertFloat32Casts(onnx::NodeProto* node, onnx::GraphProto* 
       if (FindCastConsuming(node->output(i), *graph, onnx::TensorProto::FLOAT16) &&
           OnlyReadByCastsTo(*graph, node->output(i), onnx::TensorProto::FLOAT16))
         SetValueInfoTypes(graph, node->output(i), onnx::TensorProto::FLOAT);
-      else
-        output_cast(i, no_value_info);
+      else output_cast(i, no_value_info);
     }
   } else {
     for (int i = 0; i < node->input_size(); ++i) {
       const onnx::ValueInfoProto* entry = converted_entry(node->input(i));
-      if (entry && !FindCastProducing(node->input(i), *graph, onnx::TensorProto::FLOAT)) input_cast(i, entry);
+      if (entry && !FindCastProducing(node->input(i), *graph, onnx::TensorProto::FLOAT))
+        input_cast(i, entry);
     }
     for (int i = 0; i < node->output_size(); ++i) {
       const onnx::ValueInfoProto* entry = converted_entry(node->output(i));

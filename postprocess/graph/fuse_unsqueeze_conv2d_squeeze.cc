@@ -51,10 +51,12 @@ bool FuseUnsqueezeConv2dSqueeze::runTransform(Node* squeeze, Graph&, NodeDestroy
   const std::vector<int64_t>* kernel = nullptr;
   const std::vector<int64_t>* strides = nullptr;
   const std::vector<int64_t>* pads = nullptr;
-  if (!IntsOrAbsent(conv, kdilations, 2, &dilations) || (dilations && (*dilations)[0] != 1)) return false;
+  if (!IntsOrAbsent(conv, kdilations, 2, &dilations) || (dilations && (*dilations)[0] != 1))
+    return false;
   if (!IntsOrAbsent(conv, kkernel_shape, 2, &kernel) || (kernel && (*kernel)[0] != 1)) return false;
   if (!IntsOrAbsent(conv, kStrides, 2, &strides) || (strides && (*strides)[0] != 1)) return false;
-  if (!IntsOrAbsent(conv, kPads, 4, &pads) || (pads && ((*pads)[0] != 0 || (*pads)[2] != 0))) return false;
+  if (!IntsOrAbsent(conv, kPads, 4, &pads) || (pads && ((*pads)[0] != 0 || (*pads)[2] != 0)))
+    return false;
 
   Tensor squeezed = *weight;
   squeezed.sizes().erase(squeezed.sizes().begin() + 2);

@@ -61,7 +61,8 @@ std::shared_ptr<onnx::ModelProto> LoadOnnxModelFile(const std::string& path, boo
     return model;
   }
   // Protobuf reads at most 2 GB from one buffer; an empty file holds no model.
-  if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX) || !model->ParseFromString(bytes)) {
+  if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX) ||
+      !model->ParseFromString(bytes)) {
     Logger() << "Failed to load ONNX model from file." << std::endl;
     return model;
   }
@@ -70,7 +71,8 @@ std::shared_ptr<onnx::ModelProto> LoadOnnxModelFile(const std::string& path, boo
 }
 
 onnx::ModelProto PruneDeadNodes(const onnx::ModelProto& model) {
-  onnx::ModelProto result = onnx::optimization::Optimize(model, {"eliminate_identity", "eliminate_deadend"});
+  onnx::ModelProto result =
+      onnx::optimization::Optimize(model, {"eliminate_identity", "eliminate_deadend"});
   for (auto& output : *result.mutable_graph()->mutable_output()) output.clear_type();
   ReinferShapes(&result);
   return result;
@@ -104,7 +106,8 @@ bool OptimizeOnnxFile(const std::string& input_path, const std::string& output_p
     return false;
   }
   if (!WriteFileReplacing(output_path, bytes)) {
-    Logger() << "Failed to write the optimized model to disk at " << output_path << "." << std::endl;
+    Logger() << "Failed to write the optimized model to disk at " << output_path << "."
+             << std::endl;
     return false;
   }
   return true;

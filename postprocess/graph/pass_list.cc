@@ -13,19 +13,20 @@
 namespace tarvel2onnx {
 
 std::vector<std::string> MakeDefaultPassList() {
-  return {"eliminate_identity",          "eliminate_deadend",       "fuse_constant_reshape",
-          "fuse_constant_unsqueeze",     "fuse_tarvel_conv_bias",   "fuse_consecutive_transposes",
-          "eliminate_non_transpose",     "replace_mul_to_identity", "replace_add_to_identity",
-          "fuse_matmul_add_bias_into_gemm", "eliminate_identity",   "eliminate_deadend"};
+  return {"eliminate_identity",      "eliminate_deadend",
+          "fuse_constant_reshape",   "fuse_constant_unsqueeze",
+          "fuse_tarvel_conv_bias",   "fuse_consecutive_transposes",
+          "eliminate_non_transpose", "replace_mul_to_identity",
+          "replace_add_to_identity", "fuse_matmul_add_bias_into_gemm",
+          "eliminate_identity",      "eliminate_deadend"};
 }
 
 std::vector<std::string> MakeConverterPassList() {
-  return {"eliminate_identity",          "eliminate_deadend",
-          "eliminate_deadend",           "fuse_constant_reshape",
-          "fuse_constant_unsqueeze",     "fuse_tarvel_conv_bias",
-          "fuse_consecutive_transposes", "eliminate_non_transpose",
-          "fuse_matmul_add_bias_into_gemm", "eliminate_identity",
-          "eliminate_deadend",           "eliminate_unused_initializer"};
+  return {
+      "eliminate_identity",          "eliminate_deadend",       "eliminate_deadend",
+      "fuse_constant_reshape",       "fuse_constant_unsqueeze", "fuse_tarvel_conv_bias",
+      "fuse_consecutive_transposes", "eliminate_non_transpose", "fuse_matmul_add_bias_into_gemm",
+      "eliminate_identity",          "eliminate_deadend",       "eliminate_unused_initializer"};
 }
 
 void RegisterConverterOwnPasses() {

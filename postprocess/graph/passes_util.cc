@@ -39,7 +39,8 @@ bool IsConstantInput(const Value* value) { return value->node()->kind() == kCons
 
 Tensor* ConstantTensor(Node* constant) {
   if (constant->kind() != kConstant || constant->outputs().size() != 1) return nullptr;
-  if (!constant->hasAttribute(kvalue) || constant->kindOf(kvalue) != AttributeKind::t) return nullptr;
+  if (!constant->hasAttribute(kvalue) || constant->kindOf(kvalue) != AttributeKind::t)
+    return nullptr;
   return const_cast<Tensor*>(&constant->t(kvalue));
 }
 

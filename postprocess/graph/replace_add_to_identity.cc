@@ -5,9 +5,13 @@
 namespace onnx {
 namespace optimization {
 
-bool ReplaceAddToIdentity::patternMatchPredicate(Node* node) { return BinaryWithConstant(node, kAdd); }
+bool ReplaceAddToIdentity::patternMatchPredicate(Node* node) {
+  return BinaryWithConstant(node, kAdd);
+}
 
-bool ReplaceAddToIdentity::runTransform(Node* node, Graph&, NodeDestroyType&) { return BypassNeutral(node, 0); }
+bool ReplaceAddToIdentity::runTransform(Node* node, Graph&, NodeDestroyType&) {
+  return BypassNeutral(node, 0);
+}
 
 }  // namespace optimization
 }  // namespace onnx

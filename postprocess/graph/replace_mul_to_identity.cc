@@ -5,9 +5,13 @@
 namespace onnx {
 namespace optimization {
 
-bool ReplaceMulToIdentity::patternMatchPredicate(Node* node) { return BinaryWithConstant(node, kMul); }
+bool ReplaceMulToIdentity::patternMatchPredicate(Node* node) {
+  return BinaryWithConstant(node, kMul);
+}
 
-bool ReplaceMulToIdentity::runTransform(Node* node, Graph&, NodeDestroyType&) { return BypassNeutral(node, 1); }
+bool ReplaceMulToIdentity::runTransform(Node* node, Graph&, NodeDestroyType&) {
+  return BypassNeutral(node, 1);
+}
 
 }  // namespace optimization
 }  // namespace onnx

@@ -57,8 +57,8 @@ struct ProcessState {
     return objects;
   }
   bool operator==(const ProcessState& o) const {
-    return export_opset == o.export_opset && counters == o.counters &&
-           pass_names == o.pass_names && passes == o.passes;
+    return export_opset == o.export_opset && counters == o.counters && pass_names == o.pass_names &&
+           passes == o.passes;
   }
 };
 
@@ -98,8 +98,8 @@ Outcome RunExport(const std::string& name, bool from_memory, bool experimental =
     r.model.assign(model, static_cast<size_t>(size));
     delete[] model;
   }
-  r.outputs_untouched = model == &sentinel && size == -7 && cache == &sentinel &&
-                        cache_size == -9 && !written;
+  r.outputs_untouched =
+      model == &sentinel && size == -7 && cache == &sentinel && cache_size == -9 && !written;
   return r;
 }
 
@@ -194,7 +194,8 @@ TEST(EntryFailure, AFailingReaderThrowsAndTheNextReadWorks) {
   } catch (const std::runtime_error& e) {
     what = e.what();
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR] Failed to parse TarvelTarvel model.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[ERROR] Failed to parse TarvelTarvel model.\n");
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(what, "Failed to parse TarvelTarvel model.");
 

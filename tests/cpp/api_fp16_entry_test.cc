@@ -57,8 +57,8 @@ TEST(ApiFp16Entry, ConvertsInMemoryAndTheFileDriverWritesTheSameBytes) {
   char* out = nullptr;
   int32_t size = 0;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(tarvel2onnx::ConvertFP32ToFP16(bytes.data(), static_cast<int32_t>(bytes.size()),
-                                             &out, &size));
+  ASSERT_TRUE(tarvel2onnx::ConvertFP32ToFP16(bytes.data(), static_cast<int32_t>(bytes.size()), &out,
+                                             &size));
   const std::string log = testing::internal::GetCapturedStdout();
   std::unique_ptr<char[]> owner(out);
   EXPECT_EQ(log.rfind("[Tarvel2ONNX] Convert FP32 ONNX model to FP16.\n", 0), 0u) << log;

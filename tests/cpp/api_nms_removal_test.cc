@@ -86,8 +86,8 @@ TEST(ApiNmsRemoval, InputsOfTheFirstNmsNodeBecomeTheOutputsAndTheTailIsPruned) {
   ASSERT_TRUE(r.ok);
   const onnx::GraphProto& g = r.model.graph();
   ASSERT_EQ(g.output_size(), 2);
-  const std::vector<std::pair<std::string, std::vector<int64_t>>> want = {
-      {"boxes", {1, 5, 4}}, {"scores", {1, 3, 5}}};
+  const std::vector<std::pair<std::string, std::vector<int64_t>>> want = {{"boxes", {1, 5, 4}},
+                                                                          {"scores", {1, 3, 5}}};
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(g.output(i).name(), want[i].first);
     const auto& tensor = g.output(i).type().tensor_type();
@@ -102,10 +102,11 @@ TEST(ApiNmsRemoval, InputsOfTheFirstNmsNodeBecomeTheOutputsAndTheTailIsPruned) {
   const auto boxes = testutil::RandomValues(20, -1, 1, 3);
   const auto scores = testutil::RandomValues(15, -3, 3, 4);
   std::string error;
-  const testutil::TensorMap out = testutil::RunOrt(
-      r.model, {{"raw_boxes", testutil::F32({1, 5, 4}, boxes)},
-                {"raw_scores", testutil::F32({1, 3, 5}, scores)}},
-      &error);
+  const testutil::TensorMap out =
+      testutil::RunOrt(r.model,
+                       {{"raw_boxes", testutil::F32({1, 5, 4}, boxes)},
+                        {"raw_scores", testutil::F32({1, 3, 5}, scores)}},
+                       &error);
   ASSERT_FALSE(out.empty()) << error;
   ASSERT_EQ(out.at("boxes").values.size(), 20u);
   for (size_t i = 0; i < 20; ++i) EXPECT_FLOAT_EQ(out.at("boxes").values[i], 2 * boxes[i]);
@@ -135,8 +136,9 @@ TEST(ApiNmsRemoval, AnOutputThatInferenceCannotTypeKeepsTheFixedDescription) {
 TEST(ApiNmsRemoval, ModelsWithoutTheNodeAreRefusedAndLeftAlone) {
   onnx::ModelProto no_inputs = DetectionModel();
   no_inputs.mutable_graph()->mutable_node(4)->clear_input();
-  const std::string none = "[Tarvel2ONNX] RemoveMultiClassNMS: the model holds no MultiClassNMS node; "
-                           "nothing was changed.\n";
+  const std::string none =
+      "[Tarvel2ONNX] RemoveMultiClassNMS: the model holds no MultiClassNMS node; "
+      "nothing was changed.\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
       // the framework's name, or any other type, is not matched
       {DetectionModel("multiclass_nms3").SerializeAsString().substr(0), ""},

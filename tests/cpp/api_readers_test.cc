@@ -183,8 +183,8 @@ TEST(ApiReaderOnnx, ReportsRealInputsAndOutputsWithTheirDims) {
   SetInfo(g->add_input(), "scalar", 11, {}, false);
   SetInfo(g->add_input(), "w_last", 1, {});
   for (const char* w : {"w_last", "w_first", "w_middle"}) g->add_initializer()->set_name(w);
-  const std::vector<std::pair<int, int32_t>> types = {
-      {1, 0}, {11, 1}, {2, 2}, {3, 3}, {6, 4}, {7, 5}, {10, 6}};
+  const std::vector<std::pair<int, int32_t>> types = {{1, 0}, {11, 1}, {2, 2}, {3, 3},
+                                                      {6, 4}, {7, 5},  {10, 6}};
   for (size_t i = 0; i < types.size(); ++i) {
     SetInfo(g->add_output(), "out" + std::to_string(i), types[i].first, {V(1), V(int64_t(i) + 1)});
   }
@@ -241,9 +241,17 @@ TEST(ApiReaderOnnx, CountLimitsAndBadInputsEndTheConstructor) {
   EXPECT_EQ(ReadOnnx(ModelWithIo(100, 100)).output_count, 100);
 
   onnx::ModelProto bool_input = ModelWithIo(1, 1);
-  bool_input.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->set_elem_type(9);
+  bool_input.mutable_graph()
+      ->mutable_input(0)
+      ->mutable_type()
+      ->mutable_tensor_type()
+      ->set_elem_type(9);
   onnx::ModelProto int16_output = ModelWithIo(1, 1);
-  int16_output.mutable_graph()->mutable_output(0)->mutable_type()->mutable_tensor_type()->set_elem_type(5);
+  int16_output.mutable_graph()
+      ->mutable_output(0)
+      ->mutable_type()
+      ->mutable_tensor_type()
+      ->set_elem_type(5);
   onnx::ModelProto untyped = ModelWithIo(1, 1);
   untyped.mutable_graph()->mutable_input(0)->clear_type();
   onnx::ModelProto long_name = ModelWithIo(1, 1);
@@ -252,8 +260,10 @@ TEST(ApiReaderOnnx, CountLimitsAndBadInputsEndTheConstructor) {
   const std::string type_error =
       "\\[ERROR\\] Only support float/double/uint8/int32/int64/float16 in OnnxReader\\.\n";
   const std::vector<std::pair<onnx::ModelProto, std::string>> cases = {
-      {ModelWithIo(1, 101), "\\[ERROR\\] The number of outputs is exceed 100, unexpected situation\\.\n"},
-      {ModelWithIo(101, 1, 3), "\\[ERROR\\] The number of inputs is exceed 100, unexpected situation\\.\n"},
+      {ModelWithIo(1, 101),
+       "\\[ERROR\\] The number of outputs is exceed 100, unexpected situation\\.\n"},
+      {ModelWithIo(101, 1, 3),
+       "\\[ERROR\\] The number of inputs is exceed 100, unexpected situation\\.\n"},
       {bool_input, type_error},
       {int16_output, type_error},
       {untyped, type_error},
@@ -261,7 +271,8 @@ TEST(ApiReaderOnnx, CountLimitsAndBadInputsEndTheConstructor) {
   };
   for (const auto& [model, message] : cases) {
     const std::string bytes = Serialize(model);
-    ExpectReaderFails([&] { OnnxReader(bytes.data(), static_cast<int32_t>(bytes.size())); }, message);
+    ExpectReaderFails([&] { OnnxReader(bytes.data(), static_cast<int32_t>(bytes.size())); },
+                      message);
   }
   ExpectReaderFails([] { OnnxReader("x", -1); },
                     "\\[ERROR\\] OnnxReader needs a model buffer and its size "
@@ -277,9 +288,12 @@ TEST(ApiReaderTarvel, ReportsFeedsAndFetchesInColumnOrder) {
   ASSERT_FALSE(ReaderFixtures::Dir().empty()) << "the fixture builder failed";
   TarvelReader reader = ReadProgram("io");
   const std::vector<std::tuple<std::string, std::vector<int64_t>, int32_t>> inputs = {
-      {"image", {-1, 3, 224, 224}, tarvel2onnx::FP32}, {"ids", {4}, tarvel2onnx::INT64},
-      {"f64", {2}, tarvel2onnx::FP64},                 {"u8", {1, 1}, tarvel2onnx::UINT8},
-      {"i8", {}, tarvel2onnx::INT8},                   {"i32", {-1}, tarvel2onnx::INT32}};
+      {"image", {-1, 3, 224, 224}, tarvel2onnx::FP32},
+      {"ids", {4}, tarvel2onnx::INT64},
+      {"f64", {2}, tarvel2onnx::FP64},
+      {"u8", {1, 1}, tarvel2onnx::UINT8},
+      {"i8", {}, tarvel2onnx::INT8},
+      {"i32", {-1}, tarvel2onnx::INT32}};
   ASSERT_EQ(reader.input_count, static_cast<int32_t>(inputs.size()));
   for (size_t i = 0; i < inputs.size(); ++i) {
     EXPECT_EQ(reader.input_infos[i].tensor_name, std::get<0>(inputs[i]));
@@ -338,9 +352,9 @@ TEST(ApiReaderTarvel, LimitsAndBadProgramsEndTheConstructor) {
       {"inputs_101", "\\[ERROR\\] The number of inputs is exceed 100, unexpected situation\\.\n"},
       {"outputs_101", "\\[ERROR\\] The number of outputs is exceed 100, unexpected situation\\.\n"},
       {"name_100", "\\[ERROR\\] The tensor name 'o{60}\\.\\.\\.' has 100 characters"},
-      {"fp16_input", "\\[ERROR\\] Only support float/double/uint8/int32/int64 in TarvelReader\\.\n"},
-      {"nms_missing_attr",
-       "\\[ERROR\\] Cannot found attribute nms_eta in op: multiclass_nms3\n"},
+      {"fp16_input",
+       "\\[ERROR\\] Only support float/double/uint8/int32/int64 in TarvelReader\\.\n"},
+      {"nms_missing_attr", "\\[ERROR\\] Cannot found attribute nms_eta in op: multiclass_nms3\n"},
   };
   for (const auto& [name, message] : cases) {
     const std::string bytes = Program(name);

@@ -32,7 +32,8 @@ TEST(LargeBuffer, ReleasedPagesReadAsZerosAndTheRestStays) {
   tarvel2onnx::ReleasePages(&bytes[100], size_t{4} << 20);
   // Only whole pages inside the range are given back.
   EXPECT_EQ(bytes.substr(0, 100), std::string(100, 'x'));
-  EXPECT_EQ(bytes.substr((size_t{4} << 20) + 100), std::string(bytes.size() - (size_t{4} << 20) - 100, 'x'));
+  EXPECT_EQ(bytes.substr((size_t{4} << 20) + 100),
+            std::string(bytes.size() - (size_t{4} << 20) - 100, 'x'));
   const size_t zeros = std::count(bytes.begin(), bytes.end(), '\0');
   EXPECT_GT(zeros, (size_t{4} << 20) - 8192);
   EXPECT_LE(zeros, size_t{4} << 20);

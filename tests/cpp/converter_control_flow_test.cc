@@ -104,8 +104,8 @@ std::string RunBothMasks(const onnx::ModelProto& model,
     const auto& got = out.at(model.graph().output(0).name()).values;
     for (size_t k = 0; k < x.size(); ++k) {
       if (got.at(k) != want(mask, x[k])) {
-        return "mask " + std::to_string(mask) + ": out[" + std::to_string(k) + "] = " +
-               std::to_string(got[k]);
+        return "mask " + std::to_string(mask) + ": out[" + std::to_string(k) +
+               "] = " + std::to_string(got[k]);
       }
     }
     if (model.graph().output_size() > 1) {
@@ -122,20 +122,20 @@ std::string Check(bool ok, const std::string& what) { return ok ? "" : what + "\
 
 // Runs body in a forked child with the fill mapper registered; the child exits 0 when body
 // returns an empty text, else prints it and exits 1.
-#define EXPECT_CHILD_PASSES(body)                      \
-  EXPECT_EXIT(                                         \
-      {                                                \
-        RegisterFillMapper();                          \
-        std::string failure;                           \
-        try {                                          \
-          failure = (body)();                          \
-        } catch (const std::exception& e) {            \
+#define EXPECT_CHILD_PASSES(body)                          \
+  EXPECT_EXIT(                                             \
+      {                                                    \
+        RegisterFillMapper();                              \
+        std::string failure;                               \
+        try {                                              \
+          failure = (body)();                              \
+        } catch (const std::exception& e) {                \
           failure = std::string("exception: ") + e.what(); \
-        }                                              \
-        std::fputs(failure.c_str(), stderr);           \
-        std::fflush(stderr);                           \
-        _exit(failure.empty() ? 0 : 1);                \
-      },                                               \
+        }                                                  \
+        std::fputs(failure.c_str(), stderr);               \
+        std::fflush(stderr);                               \
+        _exit(failure.empty() ? 0 : 1);                    \
+      },                                                   \
       ::testing::ExitedWithCode(0), "")
 
 double Relu(double v) { return v > 0 ? v : 0; }
@@ -158,16 +158,16 @@ TEST(ControlFillConstant, NodeMovesIntoTheBranch) {
       if (if_node == nullptr || if_node->attribute_size() != 2) return "no If node";
       const onnx::GraphProto& fill = if_node->attribute(c.fill_is_else ? 0 : 1).g();
       std::string failure;
-      failure += Check(fill.name() == "TarvelTarvel fill_constant Graph 2", "branch " + fill.name());
+      failure +=
+          Check(fill.name() == "TarvelTarvel fill_constant Graph 2", "branch " + fill.name());
       failure += Check(fill.node_size() == 1 && fill.node(0).op_type() == "Constant" &&
                            fill.node(0).output(0) == "a",
                        "the branch holds the fill node");
       failure += Check(fill.output_size() == 1 && fill.output(0).name() == "a", "branch output");
       failure += Check(!Produces(model.graph(), "a"), "the enclosing graph lost the fill node");
       if (!failure.empty()) return failure;
-      return RunBothMasks(model, [&](int mask, double x) {
-        return (mask == 1) == c.fill_is_else ? Relu(x) : 2.5;
-      });
+      return RunBothMasks(
+          model, [&](int mask, double x) { return (mask == 1) == c.fill_is_else ? Relu(x) : 2.5; });
     });
   }
 }
@@ -210,7 +210,8 @@ TEST(ControlFillConstant, TwoFillBranches) {
       for (int k = 0; k < 2; ++k) {
         if (if_node->attribute(k).g().node_size() != 1) return "a branch without its node";
       }
-      return RunBothMasks(model, [&](int mask, double) { return mask ? c.then_value : c.else_value; });
+      return RunBothMasks(model,
+                          [&](int mask, double) { return mask ? c.then_value : c.else_value; });
     });
   }
 }

@@ -37,8 +37,12 @@ class FixtureFiles {
   }
 };
 
-std::string ModelPath(const std::string& name) { return FixtureFiles::Dir() + "/" + name + ".tvmodel"; }
-std::string ParamsPath(const std::string& name) { return FixtureFiles::Dir() + "/" + name + ".tvparams"; }
+std::string ModelPath(const std::string& name) {
+  return FixtureFiles::Dir() + "/" + name + ".tvmodel";
+}
+std::string ParamsPath(const std::string& name) {
+  return FixtureFiles::Dir() + "/" + name + ".tvparams";
+}
 
 std::string ReadBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -122,15 +126,15 @@ Result ExportFiles(const std::string& name, const Options& o = Options(), bool c
 
 // Runs body in a forked child with the test mappers registered and standard output joined to
 // standard error; the child exits 0 when body returns an empty text, else prints it and exits 1.
-#define EXPECT_CHILD_PASSES(body)                                   \
-  EXPECT_EXIT(                                                      \
-      {                                                             \
-        RegisterTestMappers();                                      \
-        const std::string failure = (body)();                       \
-        std::fputs(failure.c_str(), stderr);                        \
-        std::fflush(stderr);                                        \
-        _exit(failure.empty() ? 0 : 1);                             \
-      },                                                            \
+#define EXPECT_CHILD_PASSES(body)             \
+  EXPECT_EXIT(                                \
+      {                                       \
+        RegisterTestMappers();                \
+        const std::string failure = (body)(); \
+        std::fputs(failure.c_str(), stderr);  \
+        std::fflush(stderr);                  \
+        _exit(failure.empty() ? 0 : 1);       \
+      },                                      \
       ::testing::ExitedWithCode(0), "")
 
 // Standard output and standard error of body(), joined in the order written (also inside a
@@ -161,17 +165,18 @@ std::string JoinedOutput(Body&& body) {
 // Runs the export of body (a Result) in a forked child with the test mappers registered and
 // expects it to fail, the process going on, with exactly the given output (standard output and
 // standard error joined); ..._ENDING_WITH expects the output to end so.
-#define EXPECT_CHILD_EXPORT_FAILS(body, expected, whole)                                          \
-  EXPECT_CHILD_PASSES([&] {                                                                       \
-    Result r;                                                                                     \
-    const std::string output = JoinedOutput([&] { r = (body)(); });                               \
-    if (r.ok) return std::string("the export succeeded");                                         \
-    const std::string want = (expected);                                                          \
-    const bool tail = output.size() >= want.size() &&                                             \
-                      output.compare(output.size() - want.size(), want.size(), want) == 0;        \
-    return ExpectEqual("output", (whole) || !tail ? output : want, want);                         \
+#define EXPECT_CHILD_EXPORT_FAILS(body, expected, whole)                                   \
+  EXPECT_CHILD_PASSES([&] {                                                                \
+    Result r;                                                                              \
+    const std::string output = JoinedOutput([&] { r = (body)(); });                        \
+    if (r.ok) return std::string("the export succeeded");                                  \
+    const std::string want = (expected);                                                   \
+    const bool tail = output.size() >= want.size() &&                                      \
+                      output.compare(output.size() - want.size(), want.size(), want) == 0; \
+    return ExpectEqual("output", (whole) || !tail ? output : want, want);                  \
   })
-#define EXPECT_CHILD_EXPORT_FAILS_WITH(body, expected) EXPECT_CHILD_EXPORT_FAILS(body, expected, true)
+#define EXPECT_CHILD_EXPORT_FAILS_WITH(body, expected) \
+  EXPECT_CHILD_EXPORT_FAILS(body, expected, true)
 #define EXPECT_CHILD_EXPORT_FAILS_ENDING_WITH(body, expected) \
   EXPECT_CHILD_EXPORT_FAILS(body, expected, false)
 
@@ -245,10 +250,10 @@ TEST(NativeExport, FailuresLeaveEveryOutputUntouched) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(call_files(FixtureFiles::Dir() + "/missing.tvmodel", nullptr, 0));
   const std::string garbage = "definitely not a program";
-  EXPECT_FALSE(tarvel2onnx::Export(garbage.data(), static_cast<int64_t>(garbage.size()), nullptr,
-                                   0, &model, &size, 11, true, false, false, false, false, nullptr,
-                                   0, "onnxruntime", &cache, &cache_size, "", &written, false,
-                                   nullptr, 0));
+  EXPECT_FALSE(tarvel2onnx::Export(garbage.data(), static_cast<int64_t>(garbage.size()), nullptr, 0,
+                                   &model, &size, 11, true, false, false, false, false, nullptr, 0,
+                                   "onnxruntime", &cache, &cache_size, "", &written, false, nullptr,
+                                   0));
   // A custom record whose field has no terminator within its 100 bytes.
   CustomOp records[2];
   std::memset(records[1].target_op, 'x', sizeof(records[1].target_op));
@@ -291,8 +296,9 @@ TEST(NativeExport, VerboseRunLogsTheEntryAndTheOpsetChoice) {
   o.opset = 5;
   Result r = ExportFiles("activations", o);
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.log, LogLines({"Start to parsing Tarvel model...", "Opset version will change to 7 from 5",
-                             "Use opset_version = 7 for ONNX export."}));
+  EXPECT_EQ(r.log,
+            LogLines({"Start to parsing Tarvel model...", "Opset version will change to 7 from 5",
+                      "Use opset_version = 7 for ONNX export."}));
 }
 
 TEST(ConversionRun, OnlyARequirementAboveTheRunningMaximumIsReported) {
@@ -302,22 +308,24 @@ TEST(ConversionRun, OnlyARequirementAboveTheRunningMaximumIsReported) {
     o.opset = 9;
     o.verbose = true;
     Result r = ExportFiles("need12_then_11", o);
-    std::string failure = ExpectEqual(
-        "12 then 11", r.log,
-        LogLines({"Start to parsing Tarvel model...",
-                  "[cvt_need12: t0] Requires the minimal opset version of 12.",
-                  "[cvt_need11: t1] Requires the minimal opset version of 11.",
-                  "Due to the operator: cvt_need12, requires opset_version >= 12.",
-                  "Opset version will change to 12 from 9", "Use opset_version = 12 for ONNX export."}));
+    std::string failure =
+        ExpectEqual("12 then 11", r.log,
+                    LogLines({"Start to parsing Tarvel model...",
+                              "[cvt_need12: t0] Requires the minimal opset version of 12.",
+                              "[cvt_need11: t1] Requires the minimal opset version of 11.",
+                              "Due to the operator: cvt_need12, requires opset_version >= 12.",
+                              "Opset version will change to 12 from 9",
+                              "Use opset_version = 12 for ONNX export."}));
     r = ExportFiles("need11_then_12", o);
-    failure += ExpectEqual(
-        "11 then 12", r.log,
-        LogLines({"Start to parsing Tarvel model...",
-                  "[cvt_need11: t0] Requires the minimal opset version of 11.",
-                  "[cvt_need12: t1] Requires the minimal opset version of 12.",
-                  "Due to the operator: cvt_need11, requires opset_version >= 11.",
-                  "Due to the operator: cvt_need12, requires opset_version >= 12.",
-                  "Opset version will change to 12 from 9", "Use opset_version = 12 for ONNX export."}));
+    failure +=
+        ExpectEqual("11 then 12", r.log,
+                    LogLines({"Start to parsing Tarvel model...",
+                              "[cvt_need11: t0] Requires the minimal opset version of 11.",
+                              "[cvt_need12: t1] Requires the minimal opset version of 12.",
+                              "Due to the operator: cvt_need11, requires opset_version >= 11.",
+                              "Due to the operator: cvt_need12, requires opset_version >= 12.",
+                              "Opset version will change to 12 from 9",
+                              "Use opset_version = 12 for ONNX export."}));
     onnx::ModelProto proto;
     if (!r.ok || !proto.ParseFromString(r.model) || proto.ir_version() != 7 ||
         proto.opset_import(0).version() != 12) {
@@ -353,22 +361,23 @@ TEST(ConversionRun, ImpossibleOpsetsEndTheRun) {
   const std::string fatal = "[ERROR] Due to opset version, the model exporting is aborted.\n";
   // A requirement above 19 ends the run even with the automatic upgrade.
   EXPECT_CHILD_EXPORT_FAILS_ENDING_WITH(([] {
-                                   Options o;
-                                   o.verbose = true;
-                                   return ExportFiles("need20", o, false);
-                                 }),
-                                 LogLines({"The Opset Version must be between 7 and 19",
-                                           "Opset version will change to 20 from 11"}) + fatal);
+                                          Options o;
+                                          o.verbose = true;
+                                          return ExportFiles("need20", o, false);
+                                        }),
+                                        LogLines({"The Opset Version must be between 7 and 19",
+                                                  "Opset version will change to 20 from 11"}) +
+                                            fatal);
   EXPECT_CHILD_EXPORT_FAILS_ENDING_WITH(([] {
-                                   Options o;
-                                   o.opset = 9;
-                                   o.auto_upgrade = false;
-                                   o.verbose = true;
-                                   return ExportFiles("need11_then_12", o, false);
-                                 }),
-                                 LogLines({"Please set the opset_version to 12 or set "
-                                           "auto_upgrade_opset=true."}) +
-                                     fatal);
+                                          Options o;
+                                          o.opset = 9;
+                                          o.auto_upgrade = false;
+                                          o.verbose = true;
+                                          return ExportFiles("need11_then_12", o, false);
+                                        }),
+                                        LogLines({"Please set the opset_version to 12 or set "
+                                                  "auto_upgrade_opset=true."}) +
+                                            fatal);
 }
 
 TEST(ConversionRun, ARequirementOf19IsMetAtOpset19) {
@@ -380,7 +389,8 @@ TEST(ConversionRun, ARequirementOf19IsMetAtOpset19) {
     if (!r.ok) return "conversion failed:\n" + r.log;
     onnx::ModelProto proto;
     if (!proto.ParseFromString(r.model)) return std::string("no model");
-    std::string failure = ExpectEqual("opset", std::to_string(proto.opset_import(0).version()), "19");
+    std::string failure =
+        ExpectEqual("opset", std::to_string(proto.opset_import(0).version()), "19");
     failure += ExpectEqual("IR version", std::to_string(proto.ir_version()), "9");
     if (r.log.find("Opset version will change to 19 from 11") == std::string::npos) {
       failure += "no upgrade line:\n" + r.log;
@@ -425,7 +435,8 @@ TEST(ConversionRun, ARegisteredOperatorListedAsCustomEndsTheRun) {
   Result r;
   const std::string output = JoinedOutput([&] { r = ExportFiles("activations", o, false); });
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(output, "[ERROR] Operator ActivationMapperdoesn't support export as custom operator.\n");
+  EXPECT_EQ(output,
+            "[ERROR] Operator ActivationMapperdoesn't support export as custom operator.\n");
 }
 
 TEST(NativeExport, TheLaterOfTwoRecordsForOneOperatorWins) {

@@ -36,8 +36,10 @@ struct Mode {
 
 // The modes of tests/py/export_reference_cases.py.
 const Mode kModes[] = {
-    {"plain", false, false, false},        {"optimized", true, false, false},
-    {"fp16", true, true, false},           {"external", true, false, true},
+    {"plain", false, false, false},
+    {"optimized", true, false, false},
+    {"fp16", true, true, false},
+    {"external", true, false, true},
     {"external_plain", false, false, true},
 };
 const char* const kCases[] = {"cnn", "mixed", "branches", "wide"};
@@ -101,10 +103,10 @@ std::string ExportFiles(const std::string& name, const Mode& mode) {
   const std::string base = FixtureFolder() + "/" + name;
   char* model = nullptr;
   int size = 0;
-  const bool ok = tarvel2onnx::Export(
-      (base + ".tvmodel").c_str(), (base + ".tvparams").c_str(), &model, &size, kOpset, true,
-      false, true, false, mode.optimize, nullptr, 0, "onnxruntime", nullptr, nullptr, "", nullptr,
-      mode.fp16, nullptr, 0);
+  const bool ok =
+      tarvel2onnx::Export((base + ".tvmodel").c_str(), (base + ".tvparams").c_str(), &model, &size,
+                          kOpset, true, false, true, false, mode.optimize, nullptr, 0,
+                          "onnxruntime", nullptr, nullptr, "", nullptr, mode.fp16, nullptr, 0);
   EXPECT_TRUE(ok);
   std::string bytes(model, model + size);
   delete[] model;
@@ -135,9 +137,8 @@ TEST_P(ExportReference, BytesEqualTheReferenceFiles) {
   if (mode.external) {
     const std::string want_data = ReadFile(stem + ".data");
     EXPECT_FALSE(want_data.empty());
-    EXPECT_TRUE(got.data == want_data) << stem << ".data: " << got.data.size()
-                                       << " bytes written, " << want_data.size()
-                                       << " in the reference";
+    EXPECT_TRUE(got.data == want_data) << stem << ".data: " << got.data.size() << " bytes written, "
+                                       << want_data.size() << " in the reference";
   } else {
     // The native entry hands over the same bytes.
     EXPECT_TRUE(ExportFiles(name, mode) == want) << stem << ".onnx through Export";

@@ -104,8 +104,9 @@ TEST(FinishingExternalData, MovedTensorsLoadFromBesideTheSavedModel) {
   ModelConverter().MoveWeightsToExternalData(model.mutable_graph(), data_path, &written);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[Tarvel2ONNX] The exported ONNX model is bigger than 2G, external data will save to "
-            "file: " + data_path + "\n[Tarvel2ONNX] External data (289 bytes) written to: " +
-                data_path + "; keep it beside the ONNX model file, which refers to it as "
+            "file: " +
+                data_path + "\n[Tarvel2ONNX] External data (289 bytes) written to: " + data_path +
+                "; keep it beside the ONNX model file, which refers to it as "
                 "\"weights.bin\".\n");
   EXPECT_TRUE(written);
 
@@ -123,7 +124,7 @@ TEST(FinishingExternalData, MovedTensorsLoadFromBesideTheSavedModel) {
   }
   EXPECT_EQ(g.node(3).attribute(0).t().float_data_size(), 64);  // typed fields stay
   EXPECT_EQ(g.node(3).attribute(0).t().external_data_size(), 0);
-  EXPECT_EQ(g.initializer(0).raw_data().size(), 256u);          // initializers stay
+  EXPECT_EQ(g.initializer(0).raw_data().size(), 256u);  // initializers stay
   EXPECT_EQ(std::filesystem::file_size(data_path), 289u);
 
   // Saved in the same folder, the model finds its data by the location alone, whatever the
@@ -178,9 +179,11 @@ TEST(FinishingExternalData, ATensorOfManySlicesArrivesWhole) {
   testing::internal::CaptureStdout();
   ModelConverter().MoveWeightsToExternalData(model.mutable_graph(), data_path, nullptr);
   testing::internal::GetCapturedStdout();
-  const onnx::TensorProto& moved = model.graph().node(model.graph().node_size() - 1).attribute(0).t();
+  const onnx::TensorProto& moved =
+      model.graph().node(model.graph().node_size() - 1).attribute(0).t();
   using Entry = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(Entries(moved), (Entry{{"location", "weights.bin"}, {"offset", "289"},
+  EXPECT_EQ(Entries(moved), (Entry{{"location", "weights.bin"},
+                                   {"offset", "289"},
                                    {"length", std::to_string(big_size)}}));
   std::ifstream file(data_path, std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -63,7 +63,8 @@ TEST_F(UniqueNames, LaterWritersGetFreshNamesAndReadersFollow) {
   auto n2 = helper.NewNode("Abs", {"y"}, {"y"});
   auto n3 = helper.NewNode("Neg", {"y"}, {"z"});
   helper._quant_params["y"] = QuantParams({0.5f}, {0}, "s", "zp", 0);
-  converter.MakeTensorNamesUnique(&params, &inputs, &outputs, &helper, &helper._quant_params, false);
+  converter.MakeTensorNamesUnique(&params, &inputs, &outputs, &helper, &helper._quant_params,
+                                  false);
 
   EXPECT_EQ(Names(n0->output()), std::vector<std::string>{"y"});
   EXPECT_EQ(Names(n1->input()), (std::vector<std::string>{"y", "w"}));
@@ -92,7 +93,8 @@ TEST_F(UniqueNames, DrawnNameNeverClashesWithANameInUse) {
   auto n0 = helper.NewNode("Relu", {"x"}, {"y"});
   auto n1 = helper.NewNode("Exp", {"y"}, {"y"});
   auto n2 = helper.NewNode("Neg", {"x"}, {"y.0"});
-  converter.MakeTensorNamesUnique(&params, &inputs, &outputs, &helper, &helper._quant_params, false);
+  converter.MakeTensorNamesUnique(&params, &inputs, &outputs, &helper, &helper._quant_params,
+                                  false);
 
   EXPECT_EQ(Names(n1->output()), std::vector<std::string>{"y.2"});
   EXPECT_EQ(Names(n2->output()), std::vector<std::string>{"y.0"});
@@ -107,7 +109,8 @@ TEST_F(UniqueNames, ParameterNameTakenTwiceWarnsAndKeepsItsName) {
   NodeList params{tarvel2onnx::WeightToConstantNode("w", FloatWeight({1}))};
   ValueInfoList inputs, outputs;
   testing::internal::CaptureStdout();
-  converter.MakeTensorNamesUnique(&params, &inputs, &outputs, &helper, &helper._quant_params, false);
+  converter.MakeTensorNamesUnique(&params, &inputs, &outputs, &helper, &helper._quant_params,
+                                  false);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[Tarvel2ONNX] [WARNING] There's dumplicate names in exported parameters.\n");
   EXPECT_EQ(params[0]->output(0), "w");
@@ -122,7 +125,8 @@ TEST_F(UniqueNames, LoopNamesAreKeptOnlyWhenAsked) {
     ValueInfoList inputs{Info("c")};
     ValueInfoList outputs{Info("c")};
     auto loop = helper.NewNode("Loop", {"trip", "c"}, {"c"});
-    converter.MakeTensorNamesUnique(&params, &inputs, &outputs, &helper, &helper._quant_params, keep);
+    converter.MakeTensorNamesUnique(&params, &inputs, &outputs, &helper, &helper._quant_params,
+                                    keep);
     EXPECT_EQ(loop->output(0), keep ? "c" : "c.0") << "keep_loop_names " << keep;
     EXPECT_EQ(converter._loop_tensor_names, (std::set<std::string>{"c", "trip"}));
   }
@@ -159,8 +163,8 @@ TEST(SerializeReleasing, GivesTheBytesOfTheLibrarySerialiser) {
   auto* graph = model.mutable_graph();
   graph->set_name("g");
   for (int i = 0; i < 3; ++i) {
-    auto node = tarvel2onnx::WeightToConstantNode("w" + std::to_string(i),
-                                                  FloatWeight(std::vector<float>(300 * (i + 1), 1.5f)));
+    auto node = tarvel2onnx::WeightToConstantNode(
+        "w" + std::to_string(i), FloatWeight(std::vector<float>(300 * (i + 1), 1.5f)));
     *graph->add_node() = *node;
   }
   auto* relu = graph->add_node();
@@ -192,9 +196,9 @@ TEST(SerializeReleasing, GivesTheBytesOfTheLibrarySerialiser) {
 }
 
 TEST(IrVersionForOpset, FollowsTheTableAndEndsOutsideIt) {
-  const std::vector<std::pair<int, int>> table = {
-      {7, 3},  {8, 3},  {9, 4},  {10, 5}, {11, 6}, {12, 7}, {13, 7},  {14, 7},
-      {15, 8}, {16, 8}, {17, 8}, {18, 8}, {19, 9}, {20, 9}, {21, 10}};
+  const std::vector<std::pair<int, int>> table = {{7, 3},  {8, 3},  {9, 4},  {10, 5}, {11, 6},
+                                                  {12, 7}, {13, 7}, {14, 7}, {15, 8}, {16, 8},
+                                                  {17, 8}, {18, 8}, {19, 9}, {20, 9}, {21, 10}};
   for (const auto& [opset, ir] : table) {
     ModelConverter converter;
     converter._opset_version = opset;
@@ -268,7 +272,8 @@ TEST(ExternalData, MovesConstantTensorsAbove128BytesIntoOneFile) {
     ModelConverter().MoveWeightsToExternalData(&graph, path, &written);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[Tarvel2ONNX] The exported ONNX model is bigger than 2G, external data will save to "
-              "file: " + path + "\n[Tarvel2ONNX] External data (292 bytes) written to: " + path +
+              "file: " +
+                  path + "\n[Tarvel2ONNX] External data (292 bytes) written to: " + path +
                   "; keep it beside the ONNX model file, which refers to it as \"ext.bin\".\n");
     EXPECT_TRUE(written);
     const onnx::TensorProto& kept = graph.node(0).attribute(0).t();
@@ -281,9 +286,12 @@ TEST(ExternalData, MovesConstantTensorsAbove128BytesIntoOneFile) {
       EXPECT_TRUE(moved.raw_data().empty());
       for (const auto& e : moved.external_data()) entries.emplace_back(e.key(), e.value());
     }
-    EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{
-                           {"location", "ext.bin"}, {"offset", "0"}, {"length", "132"},
-                           {"location", "ext.bin"}, {"offset", "132"}, {"length", "160"}}));
+    EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{{"location", "ext.bin"},
+                                                                         {"offset", "0"},
+                                                                         {"length", "132"},
+                                                                         {"location", "ext.bin"},
+                                                                         {"offset", "132"},
+                                                                         {"length", "160"}}));
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     EXPECT_EQ(static_cast<int64_t>(file.tellg()), 292);
   }
@@ -305,7 +313,8 @@ TEST_F(UniqueNames, OmittedOptionalInputsAndOutputsStayEmpty) {
   auto first = helper.NewNode("Dropout", {"x"}, {"a", ""});
   auto second = helper.NewNode("Dropout", {"a"}, {"b", ""});
   auto resize = helper.NewNode("Resize", {"b", "", "scales"}, {"y"});
-  converter.MakeTensorNamesUnique(&params, &inputs, &outputs, &helper, &helper._quant_params, false);
+  converter.MakeTensorNamesUnique(&params, &inputs, &outputs, &helper, &helper._quant_params,
+                                  false);
   EXPECT_EQ(Names(first->output()), (std::vector<std::string>{"a", ""}));
   EXPECT_EQ(Names(second->output()), (std::vector<std::string>{"b", ""}));
   EXPECT_EQ(Names(resize->input()), (std::vector<std::string>{"b", "", "scales"}));

@@ -53,7 +53,8 @@ void ExpectConstantShape(const onnx::NodeProto& node, const std::string& output)
   EXPECT_EQ(node.attribute(0).type(), onnx::AttributeProto::TENSOR);
   const auto& t = node.attribute(0).t();
   EXPECT_EQ(t.name(), output);
-  EXPECT_EQ(t.float_data_size() + t.int32_data_size() + t.int64_data_size() + t.double_data_size(), 0);
+  EXPECT_EQ(t.float_data_size() + t.int32_data_size() + t.int64_data_size() + t.double_data_size(),
+            0);
 }
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -69,60 +70,137 @@ TEST(OnnxHelperConstant, EncodesValuesPerElementType) {
     Bytes raw;
   };
   const Case cases[] = {
-      {"float 2.7 as INT32", [](OnnxHelper& h) { return h.Constant("c", {}, TensorProto::INT32, 2.7f); },
-       TensorProto::INT32, {}, LE<int32_t>({2})},
-      {"float -2.7 as INT32", [](OnnxHelper& h) { return h.Constant("c", {}, TensorProto::INT32, -2.7f); },
-       TensorProto::INT32, {}, LE<int32_t>({-2})},
-      {"int64 300 as INT8", [](OnnxHelper& h) { return h.Constant("c", {}, TensorProto::INT8, int64_t{300}); },
-       TensorProto::INT8, {}, Bytes{44}},
-      {"float 300.9 as INT8", [](OnnxHelper& h) { return h.Constant("c", {}, TensorProto::INT8, 300.9f); },
-       TensorProto::INT8, {}, Bytes{44}},
-      {"int32 -1 as INT8", [](OnnxHelper& h) { return h.Constant("c", {1}, TensorProto::INT8, -1); },
-       TensorProto::INT8, {1}, Bytes{0xff}},
-      {"bool from 0.5, NaN, 0, -0", [](OnnxHelper& h) {
-         return h.Constant("c", TensorProto::BOOL, std::vector<float>{0.5f, kNaN, 0.0f, -0.0f}); },
-       TensorProto::BOOL, {4}, Bytes{1, 1, 0, 0}},
-      {"bool from int64", [](OnnxHelper& h) {
-         return h.Constant("c", TensorProto::BOOL, std::vector<int64_t>{-3, 0, 1}); },
-       TensorProto::BOOL, {3}, Bytes{1, 0, 1}},
-      {"int64 1,2,3 as FLOAT", [](OnnxHelper& h) {
-         return h.Constant("c", TensorProto::FLOAT, std::vector<int64_t>{1, 2, 3}); },
-       TensorProto::FLOAT, {3}, LE<float>({1, 2, 3})},
-      {"int64 beyond 2^24 as FLOAT", [](OnnxHelper& h) {
-         return h.Constant("c", TensorProto::FLOAT, std::vector<int64_t>{16777217}); },
-       TensorProto::FLOAT, {1}, LE<float>({16777216.0f})},
-      {"double 0.1 narrowed to FLOAT", [](OnnxHelper& h) { return h.Constant("c", {}, TensorProto::FLOAT, 0.1); },
-       TensorProto::FLOAT, {}, LE<float>({0.1f})},
-      {"double 0.1 as DOUBLE", [](OnnxHelper& h) { return h.Constant("c", {}, TensorProto::DOUBLE, 0.1); },
-       TensorProto::DOUBLE, {}, LE<double>({0.1})},
-      {"float as DOUBLE widened", [](OnnxHelper& h) { return h.Constant("c", {}, TensorProto::DOUBLE, 0.1f); },
-       TensorProto::DOUBLE, {}, LE<double>({double(0.1f)})},
-      {"int32 -1 sign-extended to INT64", [](OnnxHelper& h) { return h.Constant("c", {}, TensorProto::INT64, -1); },
-       TensorProto::INT64, {}, LE<int64_t>({-1})},
-      {"int64 keeps its low 32 bits as INT32", [](OnnxHelper& h) {
-         return h.Constant("c", TensorProto::INT32, std::vector<int64_t>{0x100000005LL, -1}); },
-       TensorProto::INT32, {2}, LE<int32_t>({5, -1})},
-      {"float -1.9 as INT64", [](OnnxHelper& h) { return h.Constant("c", TensorProto::INT64, std::vector<float>{-1.9f, 7.99f}); },
-       TensorProto::INT64, {2}, LE<int64_t>({-1, 7})},
+      {"float 2.7 as INT32",
+       [](OnnxHelper& h) { return h.Constant("c", {}, TensorProto::INT32, 2.7f); },
+       TensorProto::INT32,
+       {},
+       LE<int32_t>({2})},
+      {"float -2.7 as INT32",
+       [](OnnxHelper& h) { return h.Constant("c", {}, TensorProto::INT32, -2.7f); },
+       TensorProto::INT32,
+       {},
+       LE<int32_t>({-2})},
+      {"int64 300 as INT8",
+       [](OnnxHelper& h) { return h.Constant("c", {}, TensorProto::INT8, int64_t{300}); },
+       TensorProto::INT8,
+       {},
+       Bytes{44}},
+      {"float 300.9 as INT8",
+       [](OnnxHelper& h) { return h.Constant("c", {}, TensorProto::INT8, 300.9f); },
+       TensorProto::INT8,
+       {},
+       Bytes{44}},
+      {"int32 -1 as INT8",
+       [](OnnxHelper& h) { return h.Constant("c", {1}, TensorProto::INT8, -1); },
+       TensorProto::INT8,
+       {1},
+       Bytes{0xff}},
+      {"bool from 0.5, NaN, 0, -0",
+       [](OnnxHelper& h) {
+         return h.Constant("c", TensorProto::BOOL, std::vector<float>{0.5f, kNaN, 0.0f, -0.0f});
+       },
+       TensorProto::BOOL,
+       {4},
+       Bytes{1, 1, 0, 0}},
+      {"bool from int64",
+       [](OnnxHelper& h) {
+         return h.Constant("c", TensorProto::BOOL, std::vector<int64_t>{-3, 0, 1});
+       },
+       TensorProto::BOOL,
+       {3},
+       Bytes{1, 0, 1}},
+      {"int64 1,2,3 as FLOAT",
+       [](OnnxHelper& h) {
+         return h.Constant("c", TensorProto::FLOAT, std::vector<int64_t>{1, 2, 3});
+       },
+       TensorProto::FLOAT,
+       {3},
+       LE<float>({1, 2, 3})},
+      {"int64 beyond 2^24 as FLOAT",
+       [](OnnxHelper& h) {
+         return h.Constant("c", TensorProto::FLOAT, std::vector<int64_t>{16777217});
+       },
+       TensorProto::FLOAT,
+       {1},
+       LE<float>({16777216.0f})},
+      {"double 0.1 narrowed to FLOAT",
+       [](OnnxHelper& h) { return h.Constant("c", {}, TensorProto::FLOAT, 0.1); },
+       TensorProto::FLOAT,
+       {},
+       LE<float>({0.1f})},
+      {"double 0.1 as DOUBLE",
+       [](OnnxHelper& h) { return h.Constant("c", {}, TensorProto::DOUBLE, 0.1); },
+       TensorProto::DOUBLE,
+       {},
+       LE<double>({0.1})},
+      {"float as DOUBLE widened",
+       [](OnnxHelper& h) { return h.Constant("c", {}, TensorProto::DOUBLE, 0.1f); },
+       TensorProto::DOUBLE,
+       {},
+       LE<double>({double(0.1f)})},
+      {"int32 -1 sign-extended to INT64",
+       [](OnnxHelper& h) { return h.Constant("c", {}, TensorProto::INT64, -1); },
+       TensorProto::INT64,
+       {},
+       LE<int64_t>({-1})},
+      {"int64 keeps its low 32 bits as INT32",
+       [](OnnxHelper& h) {
+         return h.Constant("c", TensorProto::INT32, std::vector<int64_t>{0x100000005LL, -1});
+       },
+       TensorProto::INT32,
+       {2},
+       LE<int32_t>({5, -1})},
+      {"float -1.9 as INT64",
+       [](OnnxHelper& h) {
+         return h.Constant("c", TensorProto::INT64, std::vector<float>{-1.9f, 7.99f});
+       },
+       TensorProto::INT64,
+       {2},
+       LE<int64_t>({-1, 7})},
       // Floats outside the integer range saturate; NaN gives 0.
-      {"float 3e9 saturates INT32", [](OnnxHelper& h) {
-         return h.Constant("c", TensorProto::INT32, std::vector<float>{3e9f, -3e9f, kNaN}); },
-       TensorProto::INT32, {3}, LE<int32_t>({2147483647, -2147483647 - 1, 0})},
-      {"double 1e30 saturates INT64", [](OnnxHelper& h) {
-         return h.Constant("c", TensorProto::INT64, std::vector<double>{1e30, -1e30, INFINITY}); },
-       TensorProto::INT64, {3},
+      {"float 3e9 saturates INT32",
+       [](OnnxHelper& h) {
+         return h.Constant("c", TensorProto::INT32, std::vector<float>{3e9f, -3e9f, kNaN});
+       },
+       TensorProto::INT32,
+       {3},
+       LE<int32_t>({2147483647, -2147483647 - 1, 0})},
+      {"double 1e30 saturates INT64",
+       [](OnnxHelper& h) {
+         return h.Constant("c", TensorProto::INT64, std::vector<double>{1e30, -1e30, INFINITY});
+       },
+       TensorProto::INT64,
+       {3},
        LE<int64_t>({std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
                     std::numeric_limits<int64_t>::max()})},
-      {"fill repeats over the shape", [](OnnxHelper& h) { return h.Constant("c", {2, 3}, TensorProto::INT64, int64_t{4}); },
-       TensorProto::INT64, {2, 3}, LE<int64_t>({4, 4, 4, 4, 4, 4})},
-      {"fill with a zero dimension", [](OnnxHelper& h) { return h.Constant("c", {2, 0}, TensorProto::FLOAT, 1.0f); },
-       TensorProto::FLOAT, {2, 0}, Bytes{}},
-      {"shaped list with a name", [](OnnxHelper& h) {
-         return h.Constant("c", TensorProto::INT32, {2, 2}, std::vector<double>{1.5, -2.5, 3, 4}); },
-       TensorProto::INT32, {2, 2}, LE<int32_t>({1, -2, 3, 4})},
-      {"shaped list with a name, scalar", [](OnnxHelper& h) {
-         return h.Constant("c", TensorProto::DOUBLE, {}, std::vector<int64_t>{5}); },
-       TensorProto::DOUBLE, {}, LE<double>({5})},
+      {"fill repeats over the shape",
+       [](OnnxHelper& h) {
+         return h.Constant("c", {2, 3}, TensorProto::INT64, int64_t{4});
+       },
+       TensorProto::INT64,
+       {2, 3},
+       LE<int64_t>({4, 4, 4, 4, 4, 4})},
+      {"fill with a zero dimension",
+       [](OnnxHelper& h) {
+         return h.Constant("c", {2, 0}, TensorProto::FLOAT, 1.0f);
+       },
+       TensorProto::FLOAT,
+       {2, 0},
+       Bytes{}},
+      {"shaped list with a name",
+       [](OnnxHelper& h) {
+         return h.Constant("c", TensorProto::INT32, {2, 2}, std::vector<double>{1.5, -2.5, 3, 4});
+       },
+       TensorProto::INT32,
+       {2, 2},
+       LE<int32_t>({1, -2, 3, 4})},
+      {"shaped list with a name, scalar",
+       [](OnnxHelper& h) {
+         return h.Constant("c", TensorProto::DOUBLE, {}, std::vector<int64_t>{5});
+       },
+       TensorProto::DOUBLE,
+       {},
+       LE<double>({5})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,8 +228,9 @@ TEST(OnnxHelperConstant, GeneratedNamesAndEmptyLists) {
   EXPECT_EQ(helper.Constant("e", TensorProto::UINT8, std::vector<int64_t>{}), "e");
   EXPECT_EQ(helper.Constant(TensorProto::FLOAT16, std::vector<float>{}), "helper.constant.3");
   ASSERT_EQ(helper._node_list.size(), 7u);
-  const char* outputs[] = {"helper.constant.0", "helper.constant.1", "const.0", "helper.constant.2",
-                           "const.1", "e", "helper.constant.3"};
+  const char* outputs[] = {"helper.constant.0", "helper.constant.1", "const.0",
+                           "helper.constant.2", "const.1",           "e",
+                           "helper.constant.3"};
   for (size_t i = 0; i < 7; ++i) ExpectConstantShape(*helper._node_list[i], outputs[i]);
   EXPECT_EQ(RawOf(*helper._node_list[2]), (Bytes{0, 1}));
   for (size_t i : {5, 6}) {
@@ -163,10 +242,14 @@ TEST(OnnxHelperConstant, GeneratedNamesAndEmptyLists) {
 }
 
 TEST(OnnxHelperConstantDeathTest, EachFormRefusesItsUnsupportedTypesAndCounts) {
-  const std::string fill = "Only support data type of BOOL/FLOAT/DOUBLE/INT32/INT64 in Constant function.";
-  const std::string list = "Only support data type of BOOL/FLOAT/DOUBLE/INT32/INT64/INT8 in Constant function.";
-  const std::string shaped_generated = "Only support data type of BOOL/FLOAT/DOUBLE/INT64 in Constant function.";
-  const std::string shaped_named = "Only support data type of FLOAT/DOUBLE/INT32/INT64 in Constant function.";
+  const std::string fill =
+      "Only support data type of BOOL/FLOAT/DOUBLE/INT32/INT64 in Constant function.";
+  const std::string list =
+      "Only support data type of BOOL/FLOAT/DOUBLE/INT32/INT64/INT8 in Constant function.";
+  const std::string shaped_generated =
+      "Only support data type of BOOL/FLOAT/DOUBLE/INT64 in Constant function.";
+  const std::string shaped_named =
+      "Only support data type of FLOAT/DOUBLE/INT32/INT64 in Constant function.";
   struct Case {
     std::function<void(OnnxHelper&)> build;
     std::string message;
@@ -177,22 +260,38 @@ TEST(OnnxHelperConstantDeathTest, EachFormRefusesItsUnsupportedTypesAndCounts) {
       {[](OnnxHelper& h) { h.Constant({}, TensorProto::INT16, 1); }, fill},
       {[](OnnxHelper& h) { h.Constant("c", TensorProto::UINT8, std::vector<int64_t>{1}); }, list},
       {[](OnnxHelper& h) { h.Constant(TensorProto::FLOAT16, std::vector<float>{1}); }, list},
-      {[](OnnxHelper& h) { h.Constant({1}, TensorProto::INT32, std::vector<int64_t>{1}); }, shaped_generated},
-      {[](OnnxHelper& h) { h.Constant({1}, TensorProto::INT8, std::vector<float>{1}); }, shaped_generated},
-      {[](OnnxHelper& h) { h.Constant({2, 3}, TensorProto::INT64, std::vector<int64_t>{1, 2, 3, 4, 5}); },
+      {[](OnnxHelper& h) { h.Constant({1}, TensorProto::INT32, std::vector<int64_t>{1}); },
+       shaped_generated},
+      {[](OnnxHelper& h) { h.Constant({1}, TensorProto::INT8, std::vector<float>{1}); },
+       shaped_generated},
+      {[](OnnxHelper& h) {
+         h.Constant({2, 3}, TensorProto::INT64, std::vector<int64_t>{1, 2, 3, 4, 5});
+       },
        "numel and val number is not equal in Constant function."},
-      {[](OnnxHelper& h) { h.Constant("c", TensorProto::BOOL, {1}, std::vector<int64_t>{1}); }, shaped_named},
-      {[](OnnxHelper& h) { h.Constant("c", TensorProto::INT8, {1}, std::vector<float>{1}); }, shaped_named},
-      {[](OnnxHelper& h) { h.Constant("c", TensorProto::FLOAT, {2}, std::vector<float>{1, 2, 3}); },
+      {[](OnnxHelper& h) { h.Constant("c", TensorProto::BOOL, {1}, std::vector<int64_t>{1}); },
+       shaped_named},
+      {[](OnnxHelper& h) { h.Constant("c", TensorProto::INT8, {1}, std::vector<float>{1}); },
+       shaped_named},
+      {[](OnnxHelper& h) {
+         h.Constant("c", TensorProto::FLOAT, {2}, std::vector<float>{1, 2, 3});
+       },
        "Numel of value not satisfy the input shape while creating contant tensor."},
       // Negative dimensions never pass the count check, even when their product matches.
-      {[](OnnxHelper& h) { h.Constant("c", TensorProto::FLOAT, {-1, -1}, std::vector<float>{1}); },
+      {[](OnnxHelper& h) {
+         h.Constant("c", TensorProto::FLOAT, {-1, -1}, std::vector<float>{1});
+       },
        "Numel of value not satisfy the input shape while creating contant tensor."},
-      {[](OnnxHelper& h) { h.Constant({-1, -1}, TensorProto::FLOAT, std::vector<float>{1}); },
+      {[](OnnxHelper& h) {
+         h.Constant({-1, -1}, TensorProto::FLOAT, std::vector<float>{1});
+       },
        "numel and val number is not equal in Constant function."},
-      {[](OnnxHelper& h) { h.Constant("c", {2, -3}, TensorProto::FLOAT, 1.0f); },
+      {[](OnnxHelper& h) {
+         h.Constant("c", {2, -3}, TensorProto::FLOAT, 1.0f);
+       },
        "Constant function: the shape has a negative or too large element count."},
-      {[](OnnxHelper& h) { h.Constant("c", {1 << 20, 1 << 20}, TensorProto::INT8, 1); },
+      {[](OnnxHelper& h) {
+         h.Constant("c", {1 << 20, 1 << 20}, TensorProto::INT8, 1);
+       },
        "Constant function: the shape has a negative or too large element count."},
       {[](OnnxHelper& h) { h.Constant("c", {1 << 29}, TensorProto::INT64, 1); },
        "Constant function: the tensor data would exceed 2147483647 bytes."},
@@ -214,7 +313,8 @@ TEST(OnnxHelperConstantDeathTest, EachFormRefusesItsUnsupportedTypesAndCounts) {
 TEST(OnnxHelperConstOfShape, NamedNodeWithAOneElementValue) {
   ExportOpset scope(13);
   OnnxHelper helper;
-  const std::string shape = helper.Constant("shape", TensorProto::INT64, std::vector<int64_t>{2, 3});
+  const std::string shape =
+      helper.Constant("shape", TensorProto::INT64, std::vector<int64_t>{2, 3});
   EXPECT_EQ(helper.ConstOfShape(shape, "ones", TensorProto::INT64, 1.9f), "ones");
   EXPECT_EQ(helper.ConstOfShape(shape, TensorProto::FLOAT, -0.5f), "helper.constofshape.0");
   EXPECT_EQ(helper.ConstOfShape(shape, TensorProto::INT32, -2.5f), "helper.constofshape.1");
@@ -230,12 +330,13 @@ TEST(OnnxHelperConstOfShape, NamedNodeWithAOneElementValue) {
   EXPECT_EQ(std::vector<int64_t>(t.dims().begin(), t.dims().end()), (std::vector<int64_t>{1}));
   EXPECT_EQ(t.raw_data(), std::string("\x01\0\0\0\0\0\0\0", 8));
 
-  auto out = testutil::RunOrt(
-      testutil::HelperModel(helper, 13, {},
-                            {{"ones", TensorProto::INT64}, {"helper.constofshape.0", TensorProto::FLOAT},
-                             {"helper.constofshape.1", TensorProto::INT32},
-                             {"helper.constofshape.2", TensorProto::DOUBLE}}),
-      {});
+  auto out =
+      testutil::RunOrt(testutil::HelperModel(helper, 13, {},
+                                             {{"ones", TensorProto::INT64},
+                                              {"helper.constofshape.0", TensorProto::FLOAT},
+                                              {"helper.constofshape.1", TensorProto::INT32},
+                                              {"helper.constofshape.2", TensorProto::DOUBLE}}),
+                       {});
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out["ones"].dims, (std::vector<int64_t>{2, 3}));
   EXPECT_EQ(out["ones"].values, std::vector<double>(6, 1));
@@ -254,12 +355,15 @@ TEST(OnnxHelperConstant, OnnxruntimeReadsEveryElementType) {
   helper.Constant("i8", TensorProto::INT8, std::vector<int64_t>{300, -128, 127});
   helper.Constant("b", {3}, TensorProto::BOOL, 2.0f);
   helper.Constant("s", {}, TensorProto::FLOAT, 4.0f);
-  auto out = testutil::RunOrt(
-      testutil::HelperModel(helper, 13, {},
-                            {{"f", TensorProto::FLOAT}, {"d", TensorProto::DOUBLE}, {"i32", TensorProto::INT32},
-                             {"i64", TensorProto::INT64}, {"i8", TensorProto::INT8}, {"b", TensorProto::BOOL},
-                             {"s", TensorProto::FLOAT}}),
-      {});
+  auto out = testutil::RunOrt(testutil::HelperModel(helper, 13, {},
+                                                    {{"f", TensorProto::FLOAT},
+                                                     {"d", TensorProto::DOUBLE},
+                                                     {"i32", TensorProto::INT32},
+                                                     {"i64", TensorProto::INT64},
+                                                     {"i8", TensorProto::INT8},
+                                                     {"b", TensorProto::BOOL},
+                                                     {"s", TensorProto::FLOAT}}),
+                              {});
   ASSERT_EQ(out.size(), 7u);
   EXPECT_EQ(out["f"].values, (std::vector<double>{1.5, -2.25}));
   EXPECT_EQ(out["d"].values, (std::vector<double>{0.1, 0.1}));
@@ -375,12 +479,14 @@ TEST(OnnxHelperTryGetTensorValue, UnsupportedOrMalformedConstantsGiveFalse) {
   std::vector<float> f;
   EXPECT_EQ(CaptureStdout([&] { EXPECT_FALSE(helper.TryGetTensorValue("q", &i)); }), kTypeWarning);
   EXPECT_EQ(CaptureStdout([&] { EXPECT_FALSE(helper.TryGetTensorValue("b", &f)); }), kTypeWarning);
-  EXPECT_EQ(CaptureStdout([&] { EXPECT_FALSE(helper.TryGetTensorValue("no_tensor", &f)); }), kTypeWarning);
+  EXPECT_EQ(CaptureStdout([&] { EXPECT_FALSE(helper.TryGetTensorValue("no_tensor", &f)); }),
+            kTypeWarning);
   EXPECT_TRUE(helper.TryGetTensorValue("v", &i));
   EXPECT_EQ(i, (std::vector<int64_t>{11}));
   for (const char* name : {"typed", "huge", "negative", "wrapping"}) {
     f = {5};
-    std::string log = CaptureStdout([&] { EXPECT_FALSE(helper.TryGetTensorValue(name, &f)) << name; });
+    std::string log =
+        CaptureStdout([&] { EXPECT_FALSE(helper.TryGetTensorValue(name, &f)) << name; });
     EXPECT_NE(log.find("fewer bytes in raw_data"), std::string::npos) << name << ": " << log;
     EXPECT_EQ(f, (std::vector<float>{5})) << name;
   }

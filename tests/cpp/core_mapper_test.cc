@@ -89,7 +89,8 @@ TEST(MapperDispatchDeathTest, ReachingTheBaseOpset7IsFatal) {
 }
 
 TEST(MapperDispatchDeathTest, ExportOpsetOutsideSevenToNineteenIsFatalAlsoInCustomMode) {
-  const std::string line = FatalLine("[Tarvel2ONNX] Only support opset_version in range of [7, 19].");
+  const std::string line =
+      FatalLine("[Tarvel2ONNX] Only support opset_version in range of [7, 19].");
   for (int32_t opset : {6, 20, -1}) {
     for (bool custom : {false, true}) {
       EXPECT_DEATH(
@@ -186,13 +187,14 @@ TEST(MapperLogStreams, InfoStreamPrintsOnlyWhenVerboseAndBelowTheLevel) {
     bool printed;
   };
   const Row rows[] = {
-      {true, 8, 9, true},    {true, 9, 9, false},   {true, 10, 9, false}, {false, 8, 9, false},
-      {false, 7, 19, false}, {true, 7, 19, true},   {true, 19, 7, false}, {true, 12, 13, true},
+      {true, 8, 9, true},    {true, 9, 9, false}, {true, 10, 9, false}, {false, 8, 9, false},
+      {false, 7, 19, false}, {true, 7, 19, true}, {true, 19, 7, false}, {true, 12, 13, true},
   };
   for (const Row& r : rows) {
     ExportOpset scope(r.export_opset);
     Only7Mapper mapper(parser.get(), nullptr, 0, 0);
-    const std::string out = CaptureStdout([&] { mapper.InfoStream(r.verbose, r.level) << "m" << std::endl; });
+    const std::string out =
+        CaptureStdout([&] { mapper.InfoStream(r.verbose, r.level) << "m" << std::endl; });
     EXPECT_EQ(out, r.printed ? "[Tarvel2ONNX] [relu: y] m\n" : "")
         << r.verbose << " " << r.export_opset << " " << r.level;
   }

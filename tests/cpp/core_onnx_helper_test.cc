@@ -76,13 +76,13 @@ TEST(OnnxHelperNewNode, ReshapeCarriesAllowzeroFromOpset14) {
 TEST(SetNodeAttribute, FloatAndInt64ReplaceTheOthersAppend) {
   auto node = std::make_shared<onnx::NodeProto>();
   SetNodeAttribute(node, "alpha", 0.5f);
-  SetNodeAttribute(node, "alpha", 2.0f);                     // replaced
+  SetNodeAttribute(node, "alpha", 2.0f);  // replaced
   SetNodeAttribute(node, "axis", int64_t{1});
-  SetNodeAttribute(node, "axis", int64_t{-3});               // replaced
-  SetNodeAttribute(node, "to", 7);                           // int32: appended
-  SetNodeAttribute(node, "to", int32_t{-1});                 // appended again, sign-extended
+  SetNodeAttribute(node, "axis", int64_t{-3});  // replaced
+  SetNodeAttribute(node, "to", 7);              // int32: appended
+  SetNodeAttribute(node, "to", int32_t{-1});    // appended again, sign-extended
   SetNodeAttribute(node, "mode", "constant");
-  SetNodeAttribute(node, "mode", std::string("edge"));       // appended
+  SetNodeAttribute(node, "mode", std::string("edge"));  // appended
   SetNodeAttribute(node, "pads", std::vector<int64_t>{1, -2});
   SetNodeAttribute(node, "scales", std::vector<float>{0.5f, 2.0f});
   onnx::GraphProto body;
@@ -108,9 +108,11 @@ TEST(SetNodeAttribute, FloatAndInt64ReplaceTheOthersAppend) {
   EXPECT_EQ(at[4].type(), onnx::AttributeProto::STRING);
   EXPECT_EQ(at[5].s(), "edge");
   EXPECT_EQ(at[6].type(), onnx::AttributeProto::INTS);
-  EXPECT_EQ(std::vector<int64_t>(at[6].ints().begin(), at[6].ints().end()), (std::vector<int64_t>{1, -2}));
+  EXPECT_EQ(std::vector<int64_t>(at[6].ints().begin(), at[6].ints().end()),
+            (std::vector<int64_t>{1, -2}));
   EXPECT_EQ(at[7].type(), onnx::AttributeProto::FLOATS);
-  EXPECT_EQ(std::vector<float>(at[7].floats().begin(), at[7].floats().end()), (std::vector<float>{0.5f, 2.0f}));
+  EXPECT_EQ(std::vector<float>(at[7].floats().begin(), at[7].floats().end()),
+            (std::vector<float>{0.5f, 2.0f}));
   EXPECT_EQ(at[8].type(), onnx::AttributeProto::GRAPH);
   EXPECT_EQ(at[8].g().name(), "body");  // a copy
   EXPECT_EQ(at[8].g().node_size(), 1);
@@ -118,13 +120,13 @@ TEST(SetNodeAttribute, FloatAndInt64ReplaceTheOthersAppend) {
 
 TEST(SetNodeAttribute, ReplacingFormsRetypeTheFirstMatchOnly) {
   auto node = std::make_shared<onnx::NodeProto>();
-  SetNodeAttribute(node, "v", 3);             // INT via the appending form
-  SetNodeAttribute(node, "v", 4);             // a second "v"
-  SetNodeAttribute(node, "v", 1.5f);          // replaces the first "v", now FLOAT
+  SetNodeAttribute(node, "v", 3);     // INT via the appending form
+  SetNodeAttribute(node, "v", 4);     // a second "v"
+  SetNodeAttribute(node, "v", 1.5f);  // replaces the first "v", now FLOAT
   ASSERT_EQ(node->attribute_size(), 2);
   EXPECT_EQ(node->attribute(0).type(), onnx::AttributeProto::FLOAT);
   EXPECT_EQ(node->attribute(0).f(), 1.5f);
-  EXPECT_EQ(node->attribute(0).i(), 3);       // other fields are left as they were
+  EXPECT_EQ(node->attribute(0).i(), 3);  // other fields are left as they were
   EXPECT_EQ(node->attribute(1).type(), onnx::AttributeProto::INT);
   EXPECT_EQ(node->attribute(1).i(), 4);
   SetNodeAttribute(node, "v", int64_t{9});
@@ -134,7 +136,7 @@ TEST(SetNodeAttribute, ReplacingFormsRetypeTheFirstMatchOnly) {
 }
 
 TEST(GetOnnxDtype, MapsEveryFrameworkType) {
-  const std::pair<int32_t, int32_t> table[] = {{0, 9}, {1, 5}, {2, 6}, {3, 7}, {4, 10},
+  const std::pair<int32_t, int32_t> table[] = {{0, 9}, {1, 5},  {2, 6},  {3, 7}, {4, 10},
                                                {5, 1}, {6, 11}, {20, 2}, {21, 3}};
   for (const auto& [framework, onnx_type] : table) EXPECT_EQ(GetOnnxDtype(framework), onnx_type);
 }
@@ -186,7 +188,8 @@ TEST(WeightToConstantNode, ConstantRunsWithTheWeightsValues) {
   weight.data_type = 5;
   weight.dims = {2, 2};
   const float values[] = {1.5f, -2.0f, 3.25f, 0.0f};
-  weight.raw_bytes.assign(reinterpret_cast<const char*>(values), reinterpret_cast<const char*>(values) + 16);
+  weight.raw_bytes.assign(reinterpret_cast<const char*>(values),
+                          reinterpret_cast<const char*>(values) + 16);
   auto node = WeightToConstantNode("w", weight);
   EXPECT_FALSE(node->has_name());
   EXPECT_EQ(node->op_type(), "Constant");
@@ -204,15 +207,17 @@ TEST(WeightToConstantNode, ConstantRunsWithTheWeightsValues) {
   Weight scalar;
   scalar.data_type = 3;
   const int64_t seven = -7;
-  scalar.raw_bytes.assign(reinterpret_cast<const char*>(&seven), reinterpret_cast<const char*>(&seven) + 8);
+  scalar.raw_bytes.assign(reinterpret_cast<const char*>(&seven),
+                          reinterpret_cast<const char*>(&seven) + 8);
   auto scalar_node = WeightToConstantNode("s", scalar);
   EXPECT_EQ(scalar_node->attribute(0).t().dims_size(), 0);
 
   OnnxHelper helper;
   helper._node_list = {node, scalar_node};
-  auto out = testutil::RunOrt(testutil::HelperModel(helper, 13, {}, {{"w", onnx::TensorProto::FLOAT},
-                                                                      {"s", onnx::TensorProto::INT64}}),
-                              {});
+  auto out = testutil::RunOrt(
+      testutil::HelperModel(helper, 13, {},
+                            {{"w", onnx::TensorProto::FLOAT}, {"s", onnx::TensorProto::INT64}}),
+      {});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out["w"].dims, (std::vector<int64_t>{2, 2}));
   EXPECT_EQ(out["w"].values, (std::vector<double>{1.5, -2.0, 3.25, 0.0}));
@@ -261,8 +266,9 @@ TEST(OnnxHelperDtypeAlignment, CastsToTheLargestFrameworkCodeAndRuns) {
   EXPECT_EQ(helper._node_list[0]->attribute(0).i(), 1);
   EXPECT_EQ(helper._node_list[1]->op_type(), "Identity");
   auto out = testutil::RunOrt(
-      testutil::HelperModel(helper, 13, {{"a", onnx::TensorProto::INT32, {3}}, {"b", onnx::TensorProto::FLOAT, {3}}},
-                            {{names[0], onnx::TensorProto::FLOAT}, {names[1], onnx::TensorProto::FLOAT}}),
+      testutil::HelperModel(
+          helper, 13, {{"a", onnx::TensorProto::INT32, {3}}, {"b", onnx::TensorProto::FLOAT, {3}}},
+          {{names[0], onnx::TensorProto::FLOAT}, {names[1], onnx::TensorProto::FLOAT}}),
       {{"a", testutil::I32({3}, {1, -2, 3})}, {"b", testutil::F32({3}, {0.5, 1, 2})}});
   EXPECT_EQ(out[names[0]].type, "float32");
   EXPECT_EQ(out[names[0]].values, (std::vector<double>{1, -2, 3}));

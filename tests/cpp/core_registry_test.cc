@@ -71,7 +71,8 @@ TEST(MapperRegistry, RegistrationMacroMakesTheNamedMapper) {
 
 TEST(MapperRegistry, ContainsOnlyRegisteredNames) {
   MapperRegistry* registry = MapperRegistry::Instance();
-  for (const char* name : {"feed", "fetch", "while", "conditional_block", "select_input", "", "Relu"}) {
+  for (const char* name :
+       {"feed", "fetch", "while", "conditional_block", "select_input", "", "Relu"}) {
     EXPECT_FALSE(registry->Contains(name)) << name;
   }
 }
@@ -122,8 +123,8 @@ TEST(MapperRegistry, RegisteredNamesAreFrameworkOperators) {
   const std::vector<std::string> registered = MapperRegistry::Instance()->OpNames();
   EXPECT_TRUE(std::is_sorted(registered.begin(), registered.end()));
   for (const auto& name : registered) {
-    EXPECT_EQ(known.count(name), 1u) << "registered operator \"" << name
-                                     << "\" is not a framework operator of the converter";
+    EXPECT_EQ(known.count(name), 1u)
+        << "registered operator \"" << name << "\" is not a framework operator of the converter";
   }
   std::string missing;
   int missing_count = 0;

@@ -92,7 +92,8 @@ TEST(OnnxHelperShapeBuilders, EveryBuilderRunsWithTheExpectedValuesAtLowAndHighO
            [](const Index& i) { return double(i[0] * 6 + i[1] - 10); });
     expect(h.Reshape("x", {0, 12}), TensorProto::FLOAT, {2, 12},
            [](const Index& i) { return double(i[0] * 12 + i[1] - 10); });
-    expect(h.Flatten("x"), TensorProto::FLOAT, {24}, [](const Index& i) { return double(i[0] - 10); });
+    expect(h.Flatten("x"), TensorProto::FLOAT, {24},
+           [](const Index& i) { return double(i[0] - 10); });
     expect(h.Slice("x", "slice", {1, 2}, {0, 1}, {2, 3}), TensorProto::FLOAT, {2, 2, 2},
            [](const Index& i) { return X(i[0], i[1], i[2] + 1); });
     expect(h.Slice("x", {0, 2}, {1, -2}, {2, 1000}), TensorProto::FLOAT, {1, 3, 2},
@@ -100,16 +101,21 @@ TEST(OnnxHelperShapeBuilders, EveryBuilderRunsWithTheExpectedValuesAtLowAndHighO
     const auto parts = h.Split("x", {"s0", "s1"}, {1, 2}, 1);
     EXPECT_EQ(parts, (std::vector<std::string>{"s0", "s1"}));
     expect("s0", TensorProto::FLOAT, {2, 1, 4}, [](const Index& i) { return X(i[0], 0, i[2]); });
-    expect("s1", TensorProto::FLOAT, {2, 2, 4}, [](const Index& i) { return X(i[0], i[1] + 1, i[2]); });
+    expect("s1", TensorProto::FLOAT, {2, 2, 4},
+           [](const Index& i) { return X(i[0], i[1] + 1, i[2]); });
     h.Split("x", {"e0", "e1"}, {}, 2);
     expect("e0", TensorProto::FLOAT, {2, 3, 2}, [](const Index& i) { return X(i[0], i[1], i[2]); });
-    expect("e1", TensorProto::FLOAT, {2, 3, 2}, [](const Index& i) { return X(i[0], i[1], i[2] + 2); });
+    expect("e1", TensorProto::FLOAT, {2, 3, 2},
+           [](const Index& i) { return X(i[0], i[1], i[2] + 2); });
     const auto short_parts = h.Split("x", {1, 1}, 0);
     ASSERT_EQ(short_parts.size(), 2u);
-    expect(short_parts[0], TensorProto::FLOAT, {1, 3, 4}, [](const Index& i) { return X(0, i[1], i[2]); });
-    expect(short_parts[1], TensorProto::FLOAT, {1, 3, 4}, [](const Index& i) { return X(1, i[1], i[2]); });
+    expect(short_parts[0], TensorProto::FLOAT, {1, 3, 4},
+           [](const Index& i) { return X(0, i[1], i[2]); });
+    expect(short_parts[1], TensorProto::FLOAT, {1, 3, 4},
+           [](const Index& i) { return X(1, i[1], i[2]); });
     const std::string u = h.Unsqueeze("x", "u", {0, 4});
-    expect(u, TensorProto::FLOAT, {1, 2, 3, 4, 1}, [](const Index& i) { return X(i[1], i[2], i[3]); });
+    expect(u, TensorProto::FLOAT, {1, 2, 3, 4, 1},
+           [](const Index& i) { return X(i[1], i[2], i[3]); });
     expect(h.Squeeze(u, "sq", {0}), TensorProto::FLOAT, {2, 3, 4, 1},
            [](const Index& i) { return X(i[0], i[1], i[2]); });
     expect(h.Squeeze(u, {}), TensorProto::FLOAT, {2, 3, 4}, x3);
@@ -120,9 +126,12 @@ TEST(OnnxHelperShapeBuilders, EveryBuilderRunsWithTheExpectedValuesAtLowAndHighO
            [](const Index& i) { return X(i[1], i[2], i[0]); });
     expect(h.Transpose("x", {1, 0, 2}), TensorProto::FLOAT, {3, 2, 4},
            [](const Index& i) { return X(i[1], i[0], i[2]); });
-    const std::string cti = h.ConcatToInt64({TensorMeta{"s", {}, 2, false}, TensorMeta{"t", {1}, 3, false},
-                                             TensorMeta{"t2", {1, 1}, 3, false}});
-    expect(cti, TensorProto::INT64, {3}, [](const Index& i) { return std::vector<double>{-4, 9, 12}[i[0]]; });
+    const std::string cti =
+        h.ConcatToInt64({TensorMeta{"s", {}, 2, false}, TensorMeta{"t", {1}, 3, false},
+                         TensorMeta{"t2", {1, 1}, 3, false}});
+    expect(cti, TensorProto::INT64, {3}, [](const Index& i) {
+      return std::vector<double>{-4, 9, 12}[i[0]];
+    });
 
     std::vector<testutil::GraphIo> outputs;
     for (const auto& [name, type] : types) outputs.push_back({name, type, {}});
@@ -191,7 +200,8 @@ TEST(OnnxHelperShapeBuilders, OperandFormsAndOrderByOpset) {
     if (r.slice_inputs) {
       // Constants are made in the order axes, starts, ends; the inputs are data, starts, ends, axes.
       EXPECT_EQ(Strings(slice->input()),
-                (std::vector<std::string>{"x", "helper.constant.1", "helper.constant.2", "helper.constant.0"}));
+                (std::vector<std::string>{"x", "helper.constant.1", "helper.constant.2",
+                                          "helper.constant.0"}));
       std::vector<int64_t> axes;
       ASSERT_TRUE(h.TryGetTensorValue("helper.constant.0", &axes));
       EXPECT_EQ(axes, (std::vector<int64_t>{0, 1}));
@@ -222,19 +232,22 @@ TEST(OnnxHelperShapeBuilders, OperandFormsAndOrderByOpset) {
     h.Split("x", {"a", "b"}, {1, 2}, 1);
     const onnx::NodeProto* split = FindNode(h, "a");
     EXPECT_EQ(split->input_size(), r.split_input ? 2 : 1);
-    const std::vector<std::string> split_attrs = r.split_input ? std::vector<std::string>{"axis"}
-                                                               : std::vector<std::string>{"axis", "split"};
+    const std::vector<std::string> split_attrs = r.split_input
+                                                     ? std::vector<std::string>{"axis"}
+                                                     : std::vector<std::string>{"axis", "split"};
     EXPECT_EQ(AttributeNames(*split), split_attrs);
     h.Split("x", {"c", "d"}, {}, 2);
     const onnx::NodeProto* even = FindNode(h, "c");
     EXPECT_EQ(even->input_size(), 1);
-    const std::vector<std::string> even_attrs = r.num_outputs ? std::vector<std::string>{"axis", "num_outputs"}
-                                                              : std::vector<std::string>{"axis"};
+    const std::vector<std::string> even_attrs =
+        r.num_outputs ? std::vector<std::string>{"axis", "num_outputs"}
+                      : std::vector<std::string>{"axis"};
     EXPECT_EQ(AttributeNames(*even), even_attrs);
     if (r.num_outputs) EXPECT_EQ(even->attribute(1).i(), 2);
 
     for (const char* op : {"Squeeze", "Unsqueeze"}) {
-      const std::string out = std::string(op) == "Squeeze" ? h.Squeeze("x", "q", {0}) : h.Unsqueeze("x", "uq", {0});
+      const std::string out =
+          std::string(op) == "Squeeze" ? h.Squeeze("x", "q", {0}) : h.Unsqueeze("x", "uq", {0});
       const onnx::NodeProto* node = FindNode(h, out);
       EXPECT_EQ(node->op_type(), op);
       EXPECT_EQ(node->input_size(), r.axes_input ? 2 : 1);
@@ -273,11 +286,13 @@ TEST(OnnxHelperShapeBuilders, NodesAndNamesComeInTheDocumentedOrder) {
     ExportOpset scope(11);
     OnnxHelper h;
     EXPECT_EQ(h.Clip("x", "y", 0.0f, 6.0f, 3), "y");
-    expect_nodes(h, {{"Cast", "Cast.0", {"x"}, {"auto.cast.0"}},
-                     {"Constant", "", {}, {"helper.constant.0"}},
-                     {"Constant", "", {}, {"helper.constant.1"}},
-                     {"Clip", "Clip.0", {"auto.cast.0", "helper.constant.0", "helper.constant.1"}, {"Clip.1"}},
-                     {"Cast", "Cast.1", {"Clip.1"}, {"y"}}});
+    expect_nodes(
+        h,
+        {{"Cast", "Cast.0", {"x"}, {"auto.cast.0"}},
+         {"Constant", "", {}, {"helper.constant.0"}},
+         {"Constant", "", {}, {"helper.constant.1"}},
+         {"Clip", "Clip.0", {"auto.cast.0", "helper.constant.0", "helper.constant.1"}, {"Clip.1"}},
+         {"Cast", "Cast.1", {"Clip.1"}, {"y"}}});
     EXPECT_EQ(h._node_list[0]->attribute(0).i(), TensorProto::FLOAT);
     EXPECT_EQ(h._node_list[4]->attribute(0).i(), TensorProto::INT64);
   }
@@ -288,7 +303,8 @@ TEST(OnnxHelperShapeBuilders, NodesAndNamesComeInTheDocumentedOrder) {
     EXPECT_EQ(h.ConcatToInt64({TensorMeta{"t", {1}, 3, false}}), "t");
     EXPECT_TRUE(h._node_list.empty());
     // Reshapes first, then casts, then the Concat.
-    EXPECT_EQ(h.ConcatToInt64({TensorMeta{"s", {}, 2, false}, TensorMeta{"t", {1}, 3, false}}), "helper.concat.0");
+    EXPECT_EQ(h.ConcatToInt64({TensorMeta{"s", {}, 2, false}, TensorMeta{"t", {1}, 3, false}}),
+              "helper.concat.0");
     expect_nodes(h, {{"Constant", "", {}, {"helper.constant.0"}},
                      {"Reshape", "Reshape.0", {"s", "helper.constant.0"}, {"helper.reshape.0"}},
                      {"Cast", "Cast.0", {"helper.reshape.0"}, {"Cast.1"}},
@@ -300,14 +316,16 @@ TEST(OnnxHelperShapeBuilders, NodesAndNamesComeInTheDocumentedOrder) {
     ExportOpset scope(13);
     OnnxHelper h;
     EXPECT_EQ(h.Flatten("x"), "helper.flatten.0");
-    EXPECT_EQ(h.Split("x", {2, 3}, 0), (std::vector<std::string>{"helper.split.0", "helper.split.1"}));
+    EXPECT_EQ(h.Split("x", {2, 3}, 0),
+              (std::vector<std::string>{"helper.split.0", "helper.split.1"}));
     EXPECT_EQ(h.Unsqueeze("x", {0}), "helper.unsqueeze.0");
-    expect_nodes(h, {{"Constant", "", {}, {"helper.constant.0"}},
-                     {"Reshape", "Reshape.0", {"x", "helper.constant.0"}, {"helper.flatten.0"}},
-                     {"Constant", "", {}, {"helper.constant.1"}},
-                     {"Split", "Split.0", {"x", "helper.constant.1"}, {"helper.split.0", "helper.split.1"}},
-                     {"Constant", "", {}, {"helper.constant.2"}},
-                     {"Unsqueeze", "Unsqueeze.0", {"x", "helper.constant.2"}, {"helper.unsqueeze.0"}}});
+    expect_nodes(
+        h, {{"Constant", "", {}, {"helper.constant.0"}},
+            {"Reshape", "Reshape.0", {"x", "helper.constant.0"}, {"helper.flatten.0"}},
+            {"Constant", "", {}, {"helper.constant.1"}},
+            {"Split", "Split.0", {"x", "helper.constant.1"}, {"helper.split.0", "helper.split.1"}},
+            {"Constant", "", {}, {"helper.constant.2"}},
+            {"Unsqueeze", "Unsqueeze.0", {"x", "helper.constant.2"}, {"helper.unsqueeze.0"}}});
     std::vector<int64_t> v;
     ASSERT_TRUE(h.TryGetTensorValue("helper.constant.0", &v));
     EXPECT_EQ(v, (std::vector<int64_t>{-1}));
@@ -319,19 +337,31 @@ TEST(OnnxHelperShapeBuildersDeathTest, SplitAndUnsqueezeRefuseBadArguments) {
     std::function<void(OnnxHelper&)> build;
     std::string message;
   };
-  const std::string same = "OnnxHelper::Split While size of outputs and the size of split both > 0, their size must be same.";
+  const std::string same =
+      "OnnxHelper::Split While size of outputs and the size of split both > 0, their size must be same.";
   const Case cases[] = {
       {[](OnnxHelper& h) { h.Split("x", std::vector<std::string>{}, {}, 0); },
        "OnnxHelper::Split requires the size of outputs or the size of split > 0."},
-      {[](OnnxHelper& h) { h.Split("x", {"a", "b"}, {1, 1, 1}, 0); }, same},
-      {[](OnnxHelper& h) { h.Split("x", std::vector<std::string>{}, {1, 1}, 0); }, same},
+      {[](OnnxHelper& h) {
+         h.Split("x", {"a", "b"}, {1, 1, 1}, 0);
+       },
+       same},
+      {[](OnnxHelper& h) {
+         h.Split("x", std::vector<std::string>{}, {1, 1}, 0);
+       },
+       same},
       {[](OnnxHelper& h) { h.Split("x", std::vector<int64_t>{}, 0); },
        "OnnxHelper::Split requires the size of parameter split > 0."},
-      {[](OnnxHelper& h) { h.Unsqueeze("x", "y", {}); }, "OnnxHelper::Unsqueeze Size of axes should > 0"},
-      {[](OnnxHelper& h) { h.Unsqueeze("x", {}); }, "OnnxHelper::Unsqueeze Size of axes should > 0"},
-      {[](OnnxHelper& h) { h.Unsqueeze("x", "y", {0, -1}); },
+      {[](OnnxHelper& h) { h.Unsqueeze("x", "y", {}); },
+       "OnnxHelper::Unsqueeze Size of axes should > 0"},
+      {[](OnnxHelper& h) { h.Unsqueeze("x", {}); },
+       "OnnxHelper::Unsqueeze Size of axes should > 0"},
+      {[](OnnxHelper& h) {
+         h.Unsqueeze("x", "y", {0, -1});
+       },
        "OnnxHelper::Unsqueeze All the elements in axes should >= 0"},
-      {[](OnnxHelper& h) { h.ConcatToInt64({}); }, "OnnxHelper::ConcatToInt64 requires the size of parts > 0."},
+      {[](OnnxHelper& h) { h.ConcatToInt64({}); },
+       "OnnxHelper::ConcatToInt64 requires the size of parts > 0."},
   };
   for (const Case& c : cases) {
     for (int32_t opset : {11, 13}) {

@@ -23,7 +23,8 @@ inline onnx::ModelProto NewModel(int opset = 13) {
   return model;
 }
 
-inline onnx::ValueInfoProto TensorInfo(const std::string& name, int elem_type, std::vector<int64_t> dims) {
+inline onnx::ValueInfoProto TensorInfo(const std::string& name, int elem_type,
+                                       std::vector<int64_t> dims) {
   onnx::ValueInfoProto vi;
   vi.set_name(name);
   auto* t = vi.mutable_type()->mutable_tensor_type();
@@ -46,8 +47,9 @@ inline void AddOutput(onnx::GraphProto* g, const std::string& name, std::vector<
   *g->add_output() = TensorInfo(name, elem_type, dims);
 }
 
-inline onnx::NodeProto* AddNode(onnx::GraphProto* g, const std::string& op, std::vector<std::string> inputs,
-                                std::vector<std::string> outputs, const std::string& name = "") {
+inline onnx::NodeProto* AddNode(onnx::GraphProto* g, const std::string& op,
+                                std::vector<std::string> inputs, std::vector<std::string> outputs,
+                                const std::string& name = "") {
   onnx::NodeProto* n = g->add_node();
   n->set_op_type(op);
   n->set_name(name);
@@ -85,7 +87,8 @@ inline void SetGraph(onnx::NodeProto* n, const std::string& name, const onnx::Gr
 }
 
 // A FLOAT tensor holding its values as raw little-endian data.
-inline onnx::TensorProto FloatTensor(const std::string& name, std::vector<int64_t> dims, std::vector<float> v) {
+inline onnx::TensorProto FloatTensor(const std::string& name, std::vector<int64_t> dims,
+                                     std::vector<float> v) {
   onnx::TensorProto t;
   t.set_name(name);
   t.set_data_type(onnx::TensorProto::FLOAT);
@@ -94,7 +97,8 @@ inline onnx::TensorProto FloatTensor(const std::string& name, std::vector<int64_
   return t;
 }
 
-inline onnx::TensorProto Int64Tensor(const std::string& name, std::vector<int64_t> dims, std::vector<int64_t> v) {
+inline onnx::TensorProto Int64Tensor(const std::string& name, std::vector<int64_t> dims,
+                                     std::vector<int64_t> v) {
   onnx::TensorProto t;
   t.set_name(name);
   t.set_data_type(onnx::TensorProto::INT64);
@@ -103,9 +107,12 @@ inline onnx::TensorProto Int64Tensor(const std::string& name, std::vector<int64_
   return t;
 }
 
-inline void AddInitializer(onnx::GraphProto* g, const onnx::TensorProto& t) { *g->add_initializer() = t; }
+inline void AddInitializer(onnx::GraphProto* g, const onnx::TensorProto& t) {
+  *g->add_initializer() = t;
+}
 
-inline onnx::NodeProto* AddConstant(onnx::GraphProto* g, const onnx::TensorProto& t, const std::string& name = "") {
+inline onnx::NodeProto* AddConstant(onnx::GraphProto* g, const onnx::TensorProto& t,
+                                    const std::string& name = "") {
   onnx::NodeProto* n = AddNode(g, "Constant", {}, {t.name()}, name);
   auto* a = n->add_attribute();
   a->set_name("value");
@@ -127,7 +134,8 @@ inline const onnx::NodeProto* FindNode(const onnx::GraphProto& g, const std::str
   return nullptr;
 }
 
-inline const onnx::ValueInfoProto* FindValueInfo(const onnx::GraphProto& g, const std::string& name) {
+inline const onnx::ValueInfoProto* FindValueInfo(const onnx::GraphProto& g,
+                                                 const std::string& name) {
   for (const auto* list : {&g.value_info(), &g.input(), &g.output()})
     for (const auto& vi : *list)
       if (vi.name() == name) return &vi;
@@ -162,7 +170,8 @@ inline void ExpectSameOutputs(const onnx::ModelProto& before, const onnx::ModelP
     ASSERT_EQ(g.dims, w.dims) << name;
     ASSERT_EQ(g.values.size(), w.values.size()) << name;
     for (size_t i = 0; i < w.values.size(); ++i)
-      EXPECT_NEAR(g.values[i], w.values[i], tolerance * (1 + std::fabs(w.values[i]))) << name << "[" << i << "]";
+      EXPECT_NEAR(g.values[i], w.values[i], tolerance * (1 + std::fabs(w.values[i])))
+          << name << "[" << i << "]";
   }
 }
 

@@ -29,7 +29,8 @@ struct DeformCase {
 };
 
 // Bilinear sample of plane (h x w) at (y, x); corners outside the plane count as 0.
-double Sample(const std::vector<double>& x, size_t base, int64_t h, int64_t w, double y, double xx) {
+double Sample(const std::vector<double>& x, size_t base, int64_t h, int64_t w, double y,
+              double xx) {
   const int64_t y0 = static_cast<int64_t>(std::floor(y));
   const int64_t x0 = static_cast<int64_t>(std::floor(xx));
   const double ly = y - y0, lx = xx - x0;
@@ -67,10 +68,13 @@ std::vector<double> DeformRef(const DeformCase& p, const std::vector<double>& x,
             for (int64_t a = 0; a < p.kh; ++a)
               for (int64_t b = 0; b < p.kw; ++b) {
                 const int64_t tap = a * p.kw + b;
-                const auto at = [&](int64_t ch) { return ((n * (p.deformable_groups * 2 * taps) + ch) * oh + i) * ow + j; };
+                const auto at = [&](int64_t ch) {
+                  return ((n * (p.deformable_groups * 2 * taps) + ch) * oh + i) * ow + j;
+                };
                 const double dy = off[at(dg * 2 * taps + 2 * tap)];
                 const double dx = off[at(dg * 2 * taps + 2 * tap + 1)];
-                const double mk = mask[((n * (p.deformable_groups * taps) + dg * taps + tap) * oh + i) * ow + j];
+                const double mk =
+                    mask[((n * (p.deformable_groups * taps) + dg * taps + tap) * oh + i) * ow + j];
                 const double y = i * p.strides[0] - pt + a * p.dilations[0] + dy;
                 const double xx = j * p.strides[1] - pl + b * p.dilations[1] + dx;
                 const double v = Sample(x, (n * p.c + c) * p.h * p.w, p.h, p.w, y, xx);
@@ -89,11 +93,17 @@ nntest::OneOpProgram DeformProgram(const DeformCase& p, int64_t oh, int64_t ow) 
       .Var("off", {p.n, p.deformable_groups * 2 * p.kh * p.kw, oh, ow})
       .Var("mask", {p.n, p.deformable_groups * p.kh * p.kw, oh, ow})
       .Var("y", {p.n, p.m, oh, ow})
-      .Input("Input", "x").Input("Filter", "w").Input("Offset", "off").Input("Mask", "mask")
+      .Input("Input", "x")
+      .Input("Filter", "w")
+      .Input("Offset", "off")
+      .Input("Mask", "mask")
       .Output("Output", "y")
       .Int("deformable_groups", static_cast<int32_t>(p.deformable_groups))
-      .Ints("strides", p.strides).Ints("paddings", p.paddings).Ints("dilations", p.dilations)
-      .Int("groups", static_cast<int32_t>(p.groups)).Int("im2col_step", 1);
+      .Ints("strides", p.strides)
+      .Ints("paddings", p.paddings)
+      .Ints("dilations", p.dilations)
+      .Int("groups", static_cast<int32_t>(p.groups))
+      .Int("im2col_step", 1);
   return prog;
 }
 
@@ -137,8 +147,10 @@ TEST(DeformConvMapper, MatchesReferenceAtOpset19) {
     const int64_t taps = p.kh * p.kw;
     std::vector<double> x = testutil::RandomValues(p.n * p.c * p.h * p.w, -1, 1, 3);
     std::vector<double> wt = testutil::RandomValues(p.m * (p.c / p.groups) * taps, -1, 1, 4);
-    std::vector<double> off = testutil::RandomValues(p.n * p.deformable_groups * 2 * taps * oh * ow, -1.5, 1.5, 5);
-    std::vector<double> mask = testutil::RandomValues(p.n * p.deformable_groups * taps * oh * ow, 0, 1, 6);
+    std::vector<double> off =
+        testutil::RandomValues(p.n * p.deformable_groups * 2 * taps * oh * ow, -1.5, 1.5, 5);
+    std::vector<double> mask =
+        testutil::RandomValues(p.n * p.deformable_groups * taps * oh * ow, 0, 1, 6);
     // The runner feeds float32: round the inputs first so that both sides see the same values.
     for (auto* v : {&x, &wt, &off, &mask})
       for (double& e : *v) e = static_cast<float>(e);
@@ -174,17 +186,28 @@ TEST(DeformConvMapper, RefusesWhatItCannotConvert) {
   };
   const std::vector<Refusal> refusals = {
       {{1, 1, 1}, 3, "Size of paddings should be 2 or 4, but now it's 3."},
-      {{1, 1}, -1,
+      {{1, 1},
+       -1,
        "The number of output channels (dimension 0 of Filter) must be known and at most 16777216."},
   };
   for (const Refusal& r : refusals) {
     DeformCase p{1, 2, 5, 5, 3, 3, 3, 1, 1, {1, 1}, r.paddings, {1, 1}};
     nntest::OneOpProgram prog("deformable_conv");
-    prog.Var("x", {1, 2, 5, 5}).Var("w", {r.out_channels, 2, 3, 3}).Var("off", {1, 18, 5, 5})
-        .Var("mask", {1, 9, 5, 5}).Var("y", {1, 3, 5, 5})
-        .Input("Input", "x").Input("Filter", "w").Input("Offset", "off").Input("Mask", "mask")
-        .Output("Output", "y").Int("deformable_groups", 1).Ints("strides", p.strides)
-        .Ints("paddings", p.paddings).Ints("dilations", p.dilations).Int("groups", 1)
+    prog.Var("x", {1, 2, 5, 5})
+        .Var("w", {r.out_channels, 2, 3, 3})
+        .Var("off", {1, 18, 5, 5})
+        .Var("mask", {1, 9, 5, 5})
+        .Var("y", {1, 3, 5, 5})
+        .Input("Input", "x")
+        .Input("Filter", "w")
+        .Input("Offset", "off")
+        .Input("Mask", "mask")
+        .Output("Output", "y")
+        .Int("deformable_groups", 1)
+        .Ints("strides", p.strides)
+        .Ints("paddings", p.paddings)
+        .Ints("dilations", p.dilations)
+        .Int("groups", 1)
         .Int("im2col_step", 1);
     auto parser = prog.Parser();
     OnnxHelper helper;

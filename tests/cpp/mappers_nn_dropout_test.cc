@@ -22,10 +22,19 @@ using tarvel2onnx::OnnxHelper;
 
 nntest::OneOpProgram ProgramWithAssignedProbability(const std::string& prob_source) {
   nntest::OneOpProgram prog("assign_value");
-  prog.Var("p", {1}).Var("q", {1}).Var("x", {2, 3}).Var("y", {2, 3})
-      .Output("Out", "p").Ints("shape", {1}).Int("dtype", 5).Floats("fp32_values", {0.4f, 0.9f});
-  prog.Op("dropout").Input("X", "x").Output("Out", "y")
-      .String("dropout_implementation", "downgrade_in_infer").VarAttr("dropout_prob", prob_source);
+  prog.Var("p", {1})
+      .Var("q", {1})
+      .Var("x", {2, 3})
+      .Var("y", {2, 3})
+      .Output("Out", "p")
+      .Ints("shape", {1})
+      .Int("dtype", 5)
+      .Floats("fp32_values", {0.4f, 0.9f});
+  prog.Op("dropout")
+      .Input("X", "x")
+      .Output("Out", "y")
+      .String("dropout_implementation", "downgrade_in_infer")
+      .VarAttr("dropout_prob", prob_source);
   return prog;
 }
 

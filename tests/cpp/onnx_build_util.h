@@ -16,24 +16,28 @@
 
 namespace obu {
 
-inline onnx::TensorProto FloatTensor(std::vector<int64_t> dims, std::vector<float> values, bool raw = false) {
+inline onnx::TensorProto FloatTensor(std::vector<int64_t> dims, std::vector<float> values,
+                                     bool raw = false) {
   onnx::TensorProto t;
   for (int64_t d : dims) t.add_dims(d);
   t.set_data_type(onnx::TensorProto::FLOAT);
   if (raw) {
-    t.set_raw_data(std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)));
+    t.set_raw_data(
+        std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)));
   } else {
     for (float v : values) t.add_float_data(v);
   }
   return t;
 }
 
-inline onnx::TensorProto Int64Tensor(std::vector<int64_t> dims, std::vector<int64_t> values, bool raw = false) {
+inline onnx::TensorProto Int64Tensor(std::vector<int64_t> dims, std::vector<int64_t> values,
+                                     bool raw = false) {
   onnx::TensorProto t;
   for (int64_t d : dims) t.add_dims(d);
   t.set_data_type(onnx::TensorProto::INT64);
   if (raw) {
-    t.set_raw_data(std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(int64_t)));
+    t.set_raw_data(
+        std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(int64_t)));
   } else {
     for (int64_t v : values) t.add_int64_data(v);
   }
@@ -49,7 +53,8 @@ inline std::vector<float> Ramp(std::vector<int64_t> dims) {
   return v;
 }
 
-inline void SetTensorType(onnx::ValueInfoProto* vi, int elem_type, const std::vector<int64_t>* dims) {
+inline void SetTensorType(onnx::ValueInfoProto* vi, int elem_type,
+                          const std::vector<int64_t>* dims) {
   auto* tt = vi->mutable_type()->mutable_tensor_type();
   tt->set_elem_type(elem_type);
   if (dims != nullptr) {
@@ -75,7 +80,8 @@ class ModelBuilder {
   onnx::GraphProto* graph() { return model.mutable_graph(); }
 
   // Dims below 0 are the symbolic dim "N".
-  ModelBuilder& Input(const std::string& name, std::vector<int64_t> dims, int elem = onnx::TensorProto::FLOAT) {
+  ModelBuilder& Input(const std::string& name, std::vector<int64_t> dims,
+                      int elem = onnx::TensorProto::FLOAT) {
     SetTensorType(graph()->add_input(), elem, &dims);
     graph()->mutable_input()->rbegin()->set_name(name);
     return *this;
@@ -86,19 +92,22 @@ class ModelBuilder {
     SetTensorType(vi, elem, nullptr);
     return *this;
   }
-  ModelBuilder& OutputShaped(const std::string& name, std::vector<int64_t> dims, int elem = onnx::TensorProto::FLOAT) {
+  ModelBuilder& OutputShaped(const std::string& name, std::vector<int64_t> dims,
+                             int elem = onnx::TensorProto::FLOAT) {
     auto* vi = graph()->add_output();
     vi->set_name(name);
     SetTensorType(vi, elem, &dims);
     return *this;
   }
-  ModelBuilder& ValueInfo(const std::string& name, std::vector<int64_t> dims, int elem = onnx::TensorProto::FLOAT) {
+  ModelBuilder& ValueInfo(const std::string& name, std::vector<int64_t> dims,
+                          int elem = onnx::TensorProto::FLOAT) {
     auto* vi = graph()->add_value_info();
     vi->set_name(name);
     SetTensorType(vi, elem, &dims);
     return *this;
   }
-  onnx::NodeProto* Node(const std::string& op, std::vector<std::string> inputs, std::vector<std::string> outputs) {
+  onnx::NodeProto* Node(const std::string& op, std::vector<std::string> inputs,
+                        std::vector<std::string> outputs) {
     return AddNode(graph(), op, inputs, outputs);
   }
   onnx::NodeProto* Constant(const std::string& output, onnx::TensorProto value) {
@@ -110,7 +119,8 @@ class ModelBuilder {
     return *this;
   }
 
-  static onnx::NodeProto* AddNode(onnx::GraphProto* g, const std::string& op, const std::vector<std::string>& inputs,
+  static onnx::NodeProto* AddNode(onnx::GraphProto* g, const std::string& op,
+                                  const std::vector<std::string>& inputs,
                                   const std::vector<std::string>& outputs) {
     auto* n = g->add_node();
     n->set_op_type(op);
@@ -119,7 +129,8 @@ class ModelBuilder {
     n->set_name(op + "_" + (outputs.empty() ? std::string("x") : outputs[0]));
     return n;
   }
-  static onnx::NodeProto* AddConstant(onnx::GraphProto* g, const std::string& output, onnx::TensorProto value) {
+  static onnx::NodeProto* AddConstant(onnx::GraphProto* g, const std::string& output,
+                                      onnx::TensorProto value) {
     auto* n = AddNode(g, "Constant", {}, {output});
     auto* a = n->add_attribute();
     a->set_name("value");
@@ -155,7 +166,9 @@ inline int CountOps(const onnx::GraphProto& g, const std::string& op) {
   for (const auto& node : g.node()) n += node.op_type() == op;
   return n;
 }
-inline int CountOps(const onnx::ModelProto& m, const std::string& op) { return CountOps(m.graph(), op); }
+inline int CountOps(const onnx::ModelProto& m, const std::string& op) {
+  return CountOps(m.graph(), op);
+}
 
 inline const onnx::NodeProto* FindOp(const onnx::GraphProto& g, const std::string& op) {
   for (const auto& node : g.node()) {
@@ -177,7 +190,8 @@ inline std::vector<int64_t> AttrInts(const onnx::NodeProto& n, const std::string
 }
 
 // The "value" tensor of the Constant that produces `output`, or null.
-inline const onnx::TensorProto* ConstantValue(const onnx::GraphProto& g, const std::string& output) {
+inline const onnx::TensorProto* ConstantValue(const onnx::GraphProto& g,
+                                              const std::string& output) {
   for (const auto& node : g.node()) {
     if (node.op_type() == "Constant" && node.output_size() == 1 && node.output(0) == output) {
       const auto* a = FindAttr(node, "value");
@@ -187,7 +201,9 @@ inline const onnx::TensorProto* ConstantValue(const onnx::GraphProto& g, const s
   return nullptr;
 }
 
-inline std::vector<int64_t> Dims(const onnx::TensorProto& t) { return {t.dims().begin(), t.dims().end()}; }
+inline std::vector<int64_t> Dims(const onnx::TensorProto& t) {
+  return {t.dims().begin(), t.dims().end()};
+}
 
 // Float inputs of the given dims with deterministic pseudo-random values.
 inline testutil::Tensor RandomInput(std::vector<int64_t> dims, uint32_t seed = 1) {
@@ -213,7 +229,8 @@ inline void ExpectSameOutputs(const onnx::ModelProto& before, const onnx::ModelP
     EXPECT_EQ(entry.second.dims, it->second.dims) << entry.first;
     ASSERT_EQ(entry.second.values.size(), it->second.values.size()) << entry.first;
     for (size_t i = 0; i < entry.second.values.size(); ++i) {
-      ASSERT_NEAR(entry.second.values[i], it->second.values[i], tol) << entry.first << "[" << i << "]";
+      ASSERT_NEAR(entry.second.values[i], it->second.values[i], tol)
+          << entry.first << "[" << i << "]";
     }
   }
 }

@@ -53,7 +53,8 @@ TEST(OptimizerOptimize, UnknownPassNameIsAnErrorNamingIt) {
     opt::Optimize(b.model, {"eliminate_identity", "eliminate_everything"});
     FAIL() << "no exception";
   } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("\"eliminate_everything\""), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("\"eliminate_everything\""), std::string::npos)
+        << e.what();
   }
 }
 
@@ -138,7 +139,10 @@ TEST(OptimizerRewire, RefusedBetweenGraphInputsAndOutputs) {
   // output: both stay. Identity of a node output to a graph output goes and the producer's
   // output takes the graph output's name.
   ModelBuilder b;
-  b.Input("x", {2, 3}).OutputShaped("y", {2, 3}).OutputShaped("z", {2, 3}).OutputShaped("w", {2, 3});
+  b.Input("x", {2, 3})
+      .OutputShaped("y", {2, 3})
+      .OutputShaped("z", {2, 3})
+      .OutputShaped("w", {2, 3});
   b.Initializer("init", obu::FloatTensor({2, 3}, obu::Ramp({2, 3})));
   b.Node("Identity", {"x"}, {"y"});
   b.Node("Identity", {"init"}, {"z"});
@@ -237,12 +241,14 @@ TEST(OptimizerKeptTensors, ADuplicatedPlaceholderGetsACopyAndChangedDims) {
   *model.mutable_graph()->add_node() = copy;
   keeper.Restore(&model);
   const onnx::TensorProto& original = b.model.graph().node(0).attribute(0).t();
-  EXPECT_EQ(model.graph().node(0).attribute(0).t().SerializeAsString(), original.SerializeAsString());
+  EXPECT_EQ(model.graph().node(0).attribute(0).t().SerializeAsString(),
+            original.SerializeAsString());
   onnx::TensorProto reshaped = original;
   reshaped.clear_dims();
   reshaped.add_dims(32);
   reshaped.add_dims(32);
-  const onnx::TensorProto& restored_copy = model.graph().node(model.graph().node_size() - 1).attribute(0).t();
+  const onnx::TensorProto& restored_copy =
+      model.graph().node(model.graph().node_size() - 1).attribute(0).t();
   EXPECT_EQ(restored_copy.SerializeAsString(), reshaped.SerializeAsString());
   // The 2 KiB constant nothing reads came back as well; the INT64 list was never taken.
   EXPECT_EQ(model.graph().node(1).attribute(0).t().SerializeAsString(),

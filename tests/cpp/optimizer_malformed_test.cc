@@ -20,13 +20,15 @@ namespace {
 
 std::vector<std::string> EveryPass() {
   std::vector<std::string> names = tarvel2onnx::MakeDefaultPassList();
-  for (const char* extra : {"fuse_constant_cast", "fuse_unsqueeze_conv2d_squeeze", "eliminate_unused_initializer"}) {
+  for (const char* extra :
+       {"fuse_constant_cast", "fuse_unsqueeze_conv2d_squeeze", "eliminate_unused_initializer"}) {
     names.push_back(extra);
   }
   return names;
 }
 
-onnx::AttributeProto* Attr(onnx::NodeProto* n, const std::string& name, onnx::AttributeProto::AttributeType type) {
+onnx::AttributeProto* Attr(onnx::NodeProto* n, const std::string& name,
+                           onnx::AttributeProto::AttributeType type) {
   auto* a = n->add_attribute();
   a->set_name(name);
   a->set_type(type);

@@ -46,7 +46,8 @@ const onnx::GraphProto& Branch(const onnx::ModelProto& m, const std::string& nam
 
 void ExpectIfModelSame(const onnx::ModelProto& before, const onnx::ModelProto& after) {
   for (double c : {0.0, 1.0}) {
-    obu::ExpectSameOutputs(before, after, {{"cond", testutil::Bool({}, {c})}, {"x", obu::RandomInput({2, 3})}});
+    obu::ExpectSameOutputs(before, after,
+                           {{"cond", testutil::Bool({}, {c})}, {"x", obu::RandomInput({2, 3})}});
   }
 }
 
@@ -107,7 +108,8 @@ TEST(OptimizerPasses, FuseConsecutiveTransposes) {
     }
     onnx::ModelProto out = opt::Optimize(b.model, {"fuse_consecutive_transposes"});
     EXPECT_EQ(obu::CountOps(out, "Transpose"), c.transposes_after);
-    if (c.transposes_after == 1) EXPECT_EQ(obu::AttrInts(*obu::FindOp(out.graph(), "Transpose"), "perm"), c.fused);
+    if (c.transposes_after == 1)
+      EXPECT_EQ(obu::AttrInts(*obu::FindOp(out.graph(), "Transpose"), "perm"), c.fused);
     obu::ExpectSameOutputs(b.model, out, {{"x", obu::RandomInput({2, 3, 4})}});
   }
 }

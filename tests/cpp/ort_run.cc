@@ -91,7 +91,8 @@ TensorMap RunRequest(const std::string& model_field, const TensorMap& inputs, st
   const std::string path = TempPath();
   { std::ofstream(path) << req.str(); }
 
-  const std::string command = std::string("node ") + TARVEL2ONNX_TEST_DIR "/ort/runner.js --text " + path;
+  const std::string command =
+      std::string("node ") + TARVEL2ONNX_TEST_DIR "/ort/runner.js --text " + path;
   FILE* pipe = popen(command.c_str(), "r");
   std::string output;
   if (pipe) {
@@ -144,10 +145,10 @@ uint16_t FloatToHalfBits(float f) {
   std::memcpy(&x, &f, 4);
   const uint32_t sign = (x >> 16) & 0x8000u;
   const uint32_t abs = x & 0x7fffffffu;
-  if (abs > 0x7f800000u) return uint16_t(sign | 0x7e00u);  // NaN
+  if (abs > 0x7f800000u) return uint16_t(sign | 0x7e00u);   // NaN
   if (abs >= 0x477ff000u) return uint16_t(sign | 0x7c00u);  // rounds to infinity
-  if (abs < 0x38800000u) {                                   // subnormal or zero in half
-    const float scaled = std::fabs(f) * 16777216.0f;          // 2^24: units of the smallest half
+  if (abs < 0x38800000u) {                                  // subnormal or zero in half
+    const float scaled = std::fabs(f) * 16777216.0f;        // 2^24: units of the smallest half
     return uint16_t(sign | uint32_t(std::nearbyint(scaled)));
   }
   uint32_t mant = abs + 0xc8000fffu + ((abs >> 13) & 1u);  // rebias exponent, round to nearest even

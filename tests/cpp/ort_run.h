@@ -17,8 +17,9 @@
 namespace testutil {
 
 struct Tensor {
-  std::string type;  // onnxruntime's name: "float32", "float16", "float64", "int8", "uint8", "int16",
-                     // "int32", "int64", "bool"
+  std::string
+      type;  // onnxruntime's name: "float32", "float16", "float64", "int8", "uint8", "int16",
+             // "int32", "int64", "bool"
   std::vector<int64_t> dims;
   std::vector<double> values;
 };
@@ -26,7 +27,8 @@ using TensorMap = std::map<std::string, Tensor>;
 
 // Returns the model's outputs by name. On failure returns an empty map and, when given, sets *error
 // to onnxruntime's message.
-TensorMap RunOrt(const onnx::ModelProto& model, const TensorMap& inputs, std::string* error = nullptr);
+TensorMap RunOrt(const onnx::ModelProto& model, const TensorMap& inputs,
+                 std::string* error = nullptr);
 // The same for a model file (its external data files load from beside it).
 TensorMap RunOrtFile(const std::string& model_path, const TensorMap& inputs,
                      std::string* error = nullptr);
@@ -34,14 +36,25 @@ TensorMap RunOrtFile(const std::string& model_path, const TensorMap& inputs,
 inline Tensor MakeTensor(std::string type, std::vector<int64_t> dims, std::vector<double> values) {
   return Tensor{std::move(type), std::move(dims), std::move(values)};
 }
-inline Tensor F32(std::vector<int64_t> dims, std::vector<double> v) { return MakeTensor("float32", dims, v); }
-inline Tensor F16(std::vector<int64_t> dims, std::vector<double> v) { return MakeTensor("float16", dims, v); }
-inline Tensor I64(std::vector<int64_t> dims, std::vector<double> v) { return MakeTensor("int64", dims, v); }
-inline Tensor I32(std::vector<int64_t> dims, std::vector<double> v) { return MakeTensor("int32", dims, v); }
-inline Tensor Bool(std::vector<int64_t> dims, std::vector<double> v) { return MakeTensor("bool", dims, v); }
+inline Tensor F32(std::vector<int64_t> dims, std::vector<double> v) {
+  return MakeTensor("float32", dims, v);
+}
+inline Tensor F16(std::vector<int64_t> dims, std::vector<double> v) {
+  return MakeTensor("float16", dims, v);
+}
+inline Tensor I64(std::vector<int64_t> dims, std::vector<double> v) {
+  return MakeTensor("int64", dims, v);
+}
+inline Tensor I32(std::vector<int64_t> dims, std::vector<double> v) {
+  return MakeTensor("int32", dims, v);
+}
+inline Tensor Bool(std::vector<int64_t> dims, std::vector<double> v) {
+  return MakeTensor("bool", dims, v);
+}
 
 // Deterministic pseudo-random values in [lo, hi), for inputs.
-std::vector<double> RandomValues(size_t count, double lo = -1.0, double hi = 1.0, uint32_t seed = 1);
+std::vector<double> RandomValues(size_t count, double lo = -1.0, double hi = 1.0,
+                                 uint32_t seed = 1);
 
 // IEEE half conversions with round-to-nearest-even (inputs) and exact widening (outputs).
 uint16_t FloatToHalfBits(float f);

@@ -44,7 +44,8 @@ TEST(OrtRun, RunsModelsOfSeveralElementTypes) {
   EXPECT_EQ(out["y"].values[1], 65504);
   EXPECT_NEAR(out["y"].values[2], 0.000061035, 1e-8);
 
-  out = testutil::RunOrt(UnaryModel("Not", onnx::TensorProto::BOOL), {{"x", testutil::Bool({2}, {1, 0})}});
+  out = testutil::RunOrt(UnaryModel("Not", onnx::TensorProto::BOOL),
+                         {{"x", testutil::Bool({2}, {1, 0})}});
   EXPECT_EQ(out["y"].values, (std::vector<double>{0, 1}));
 }
 

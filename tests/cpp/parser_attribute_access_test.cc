@@ -47,8 +47,7 @@ TEST_F(ParserAttributes, ListValues) {
   struct IntCase {
     const char* name;
     std::vector<int64_t> expected;
-  } int_cases[] = {
-      {"ints12_longs7", {1, 2}}, {"longs7", {7}}, {"empty_ints", {}}, {"varlist", {}}};
+  } int_cases[] = {{"ints12_longs7", {1, 2}}, {"longs7", {7}}, {"empty_ints", {}}, {"varlist", {}}};
   for (const auto& c : int_cases) {
     EXPECT_EQ(Get<std::vector<int64_t>>(c.name, {99}), c.expected) << c.name;
   }
@@ -122,10 +121,12 @@ TEST_F(ParserAttributesDeathTest, FatalMessages) {
       {[&] { Scalars<int64_t>("scal_r"); }, "Scalar type does not match with i"},
       {[&] { Scalars<float>("scal_i"); }, "Scalar type does not match with r"},
       {[&] { Scalars<double>("scal_i"); }, "Scalar type does not match with r"},
-      {[&] { parser.GetAttrVarTensors(0, 1, "axis"); }, "Cannot find AttrVar: axis in operator: scale"},
+      {[&] { parser.GetAttrVarTensors(0, 1, "axis"); },
+       "Cannot find AttrVar: axis in operator: scale"},
       {[&] { parser.GetAttrVarTensors(0, 1, "plain"); },
        "Required AttrVar: plain type is Variable in operator: scale"},
-      {[&] { parser.GetAttrVarTensors(0, 9, "plain"); }, "op_idx is greater than number of operators."},
+      {[&] { parser.GetAttrVarTensors(0, 9, "plain"); },
+       "op_idx is greater than number of operators."},
   };
   for (const auto& c : cases) EXPECT_DEATH(c.call(), FatalText(c.message)) << c.message;
 }

@@ -77,9 +77,10 @@ TEST_F(ParserConstants, IsConstantTensor) {
     int64_t block;
     const char* name;
     bool expected;
-  } cases[] = {{0, "av_i32", true}, {0, "wf", true},     {1, "wf", true},
-               {0, "av_b1", false}, {1, "av_b1", true},  {0, "x", false}};
-  for (const auto& c : cases) EXPECT_EQ(parser.IsConstantTensor(c.block, c.name), c.expected) << c.name;
+  } cases[] = {{0, "av_i32", true}, {0, "wf", true},    {1, "wf", true},
+               {0, "av_b1", false}, {1, "av_b1", true}, {0, "x", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(parser.IsConstantTensor(c.block, c.name), c.expected) << c.name;
 }
 
 TEST(WeightGet, ConvertsEachElementType) {
@@ -108,8 +109,10 @@ TEST_F(ParserConstantsDeathTest, FatalMessages) {
   };
   std::vector<float> out;
   const Case cases[] = {
-      {[&] { parser.IsConstantTensor(2, "wf"); }, "block_id is out of range while calling IsConstantTensor."},
-      {[&] { parser.IsConstantTensor(-1, "wf"); }, "block_id is out of range while calling IsConstantTensor."},
+      {[&] { parser.IsConstantTensor(2, "wf"); },
+       "block_id is out of range while calling IsConstantTensor."},
+      {[&] { parser.IsConstantTensor(-1, "wf"); },
+       "block_id is out of range while calling IsConstantTensor."},
       {[&] { parser.TryGetTensorValue(2, "nope", &out); },
        "block_id is out of range while calling TryGetTensorValue."},
       {[&] { parser.TryGetTensorValue(0, "av_bad", &out); },
@@ -129,11 +132,16 @@ TEST_F(ParserConstantsDeathTest, FatalMessages) {
        },
        "op_idx is out of range while calling TryGetTensorValue."},
       // A weight never reads beyond its raw bytes.
-      {[&] { MakeWeight<float>(5, {2, 3}, {1.f, 2.f}).get(&out); },
+      {[&] {
+         MakeWeight<float>(5, {2, 3}, {1.f, 2.f}).get(&out);
+       },
        "Weight::get() found fewer raw bytes than the dimensions need."},
-      {[&] { MakeWeight<float>(5, {65536, 65536, 65536}, {1.f}).get(&out); },
+      {[&] {
+         MakeWeight<float>(5, {65536, 65536, 65536}, {1.f}).get(&out);
+       },
        "Weight::get() found fewer raw bytes than the dimensions need."},
-      {[&] { MakeWeight<float>(5, {-1}, {1.f}).get(&out); }, "Weight::get() found a negative dimension."},
+      {[&] { MakeWeight<float>(5, {-1}, {1.f}).get(&out); },
+       "Weight::get() found a negative dimension."},
   };
   for (const auto& c : cases) EXPECT_DEATH(c.call(), FatalText(c.message)) << c.message;
 }

@@ -14,7 +14,8 @@ using tarvel2onnx::ProgramParser;
 
 namespace {
 
-const char kFileFail[] = "Unexcepted situation happend while reading parameters of TarvelTarvel model.";
+const char kFileFail[] =
+    "Unexcepted situation happend while reading parameters of TarvelTarvel model.";
 const char kBufferFail[] =
     "Unexcepted situation happend, while reading the parameters of TarvelTarvel model.";
 const char kParamsFile[] = "Failed to load parameters of TarvelTarvel model.";
@@ -51,24 +52,32 @@ TEST(ParserMalformed, RefusedWithExactLines) {
   const Case cases[] = {
       Record("bad_truncated_header", "Parameter record 1 ends inside its header."),
       Record("bad_negative_d", "Parameter record 0 has a negative description size -5."),
-      Record("bad_d_past_end",
-             "Parameter record 0 has a description of 1000 bytes, past the end of the parameter data."),
-      Record("bad_data_past_end", "Parameter record 0 needs more data bytes than the parameter data holds."),
+      Record(
+          "bad_d_past_end",
+          "Parameter record 0 has a description of 1000 bytes, past the end of the parameter data."),
+      Record("bad_data_past_end",
+             "Parameter record 0 needs more data bytes than the parameter data holds."),
       Record("bad_negative_dim", "Parameter record 0 has a dimension out of range: -1."),
       Record("bad_overflowing_numel", "Parameter record 0 has an element count that overflows."),
       Record("bad_overflowing_bytes",
              "Parameter record 0 needs more data bytes than the parameter data holds."),
-      Record("bad_dim_beyond_32bit", "Parameter record 0 has a dimension out of range: 4294967296."),
-      Record("bad_tensordesc", "Parameter record 0 has a tensor description that cannot be parsed."),
+      Record("bad_dim_beyond_32bit",
+             "Parameter record 0 has a dimension out of range: 4294967296."),
+      Record("bad_tensordesc",
+             "Parameter record 0 has a tensor description that cannot be parsed."),
       {"bad_extra_record", {kFileFail, kParamsFile}, {kBufferFail, kParamsMemory}},
       {"bad_lod_level", {}, {"Only supports weight with lod_level = 0.", kParamsMemory}},
       Program("bad_block_idx", "Block 1 of the TarvelTarvel model declares idx 5."),
-      Program("bad_parent_idx", "Block 1 of the TarvelTarvel model declares parent_idx 7, which is not a block."),
+      Program("bad_parent_idx",
+              "Block 1 of the TarvelTarvel model declares parent_idx 7, which is not a block."),
       Program("bad_col_range", "The feed operator of variable x has the col 3, outside [0, 1)."),
       Program("bad_col_twice", "The feed operators of variables x and y share the col 0."),
-      Program("bad_col_variable", "The fetch operator of variable x has the col -1, outside [0, 1)."),
-      Program("bad_feed_no_arg", "The feed operator of the TarvelTarvel model has no output variable."),
-      Program("bad_fetch_no_slot", "The fetch operator of the TarvelTarvel model has no input variable."),
+      Program("bad_col_variable",
+              "The fetch operator of variable x has the col -1, outside [0, 1)."),
+      Program("bad_feed_no_arg",
+              "The feed operator of the TarvelTarvel model has no output variable."),
+      Program("bad_fetch_no_slot",
+              "The fetch operator of the TarvelTarvel model has no input variable."),
       Program("bad_no_block", "The TarvelTarvel model holds no block."),
       {"bad_empty_file",
        {"Failed to read model file: " + FixturePath("bad_empty_file") +
@@ -76,7 +85,9 @@ TEST(ParserMalformed, RefusedWithExactLines) {
         kProgramFile},
        {"The TarvelTarvel model holds no block.", kProgramMemory}},
       {"bad_garbage", {unparsable_file, kProgramFile}, {unparsable_memory, kProgramMemory}},
-      {"bad_missing_required", {unparsable_file, kProgramFile}, {unparsable_memory, kProgramMemory}},
+      {"bad_missing_required",
+       {unparsable_file, kProgramFile},
+       {unparsable_memory, kProgramMemory}},
       {"bad_random_bytes", {unparsable_file, kProgramFile}, {unparsable_memory, kProgramMemory}},
   };
   for (const auto& c : cases) {
@@ -148,7 +159,8 @@ TEST(ParserMalformed, BadSizesAndPaths) {
   MustLoad(&p, "params_order");
   testing::internal::CaptureStdout();
   EXPECT_FALSE(p.ReadParameterBuffer(nullptr, 20));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), Lines({"The parameter buffer is null.", kBufferFail}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            Lines({"The parameter buffer is null.", kBufferFail}));
 
   // A parser with nothing loaded has no parameter names: any record is one too many.
   ProgramParser empty;

@@ -50,7 +50,8 @@ void ExpectSameState(const ProgramParser& a, const ProgramParser& b, const std::
   for (size_t i = 0; i < a._block_op_lists.size(); ++i) {
     ASSERT_EQ(a._block_op_lists[i].size(), b._block_op_lists[i].size()) << what;
     for (size_t j = 0; j < a._block_op_lists[i].size(); ++j) {
-      EXPECT_EQ(a._block_op_lists[i][j]->SerializeAsString(), b._block_op_lists[i][j]->SerializeAsString());
+      EXPECT_EQ(a._block_op_lists[i][j]->SerializeAsString(),
+                b._block_op_lists[i][j]->SerializeAsString());
       EXPECT_EQ(a._block_op_lists[i][j], &a._program->blocks(i).ops(j)) << what;
     }
   }
@@ -121,8 +122,8 @@ TEST(ParserLoading, FewerRecordsAndNoParameters) {
     bool memory;
     size_t weights;
   } cases[] = {
-      {"params_fewer", true, false, 2}, {"params_fewer", true, true, 2},
-      {"params_empty", true, false, 0}, {"params_empty", true, true, 0},  // empty file / size 0
+      {"params_fewer", true, false, 2},  {"params_fewer", true, true, 2},
+      {"params_empty", true, false, 0},  {"params_empty", true, true, 0},   // empty file / size 0
       {"params_order", false, false, 0}, {"params_order", false, true, 0},  // "" / null buffer
   };
   for (const auto& c : cases) {

@@ -58,12 +58,20 @@ TEST_F(ParserQueries, CountsAndOperators) {
 
 TEST_F(ParserQueries, SlotLookups) {
   const MetaCase cases[] = {
-      {"two arguments in order", 0, 2, "X", true,
+      {"two arguments in order",
+       0,
+       2,
+       "X",
+       true,
        {{"x", {2, 3}, 5, false}, {"y", {-1, 4}, 3, false}}},
       {"output slot", 0, 2, "Out", false, {{"c", {2, 3}, 5, false}}},
       {"own block shadows block 0", 1, 0, "X", true, {{"shared", {9}, 2, false}}},
       // Block 2's parent is block 0, but the search goes by decreasing index: block 1 wins.
-      {"search by decreasing block index", 2, 0, "X", true,
+      {"search by decreasing block index",
+       2,
+       0,
+       "X",
+       true,
        {{"shared", {9}, 2, false}, {"x", {2, 3}, 5, false}}},
       {"variable without descriptor", 2, 1, "In", true, {{"fetch", {}, 0, false}}},
       {"tensor array", 0, 5, "X", true, {{"arr", {5}, 2, true}}},
@@ -90,9 +98,9 @@ TEST_F(ParserQueries, ExistenceTests) {
     const char* slot;
     bool input, expected;
   } cases[] = {
-      {0, 2, "X", true, true},      {0, 2, "Bias", true, false},  // present but empty
-      {0, 2, "Nope", true, false},  {0, 2, "Out", false, true},
-      {0, 2, "X", false, false},    {2, 1, "Out", false, false},
+      {0, 2, "X", true, true},     {0, 2, "Bias", true, false},  // present but empty
+      {0, 2, "Nope", true, false}, {0, 2, "Out", false, true},
+      {0, 2, "X", false, false},   {2, 1, "Out", false, false},
   };
   for (const auto& c : cases) {
     bool got = c.input ? parser.InputExists(c.block, c.op, c.slot)
@@ -120,8 +128,10 @@ TEST_F(ParserQueriesDeathTest, FatalMessages) {
   EXPECT_DEATH(parser.GetOperator(0, -1), op_msg);
   EXPECT_DEATH(parser.InputExists(1, 1, "X"), op_msg);
   EXPECT_DEATH(parser.AttrIsVariable(4, 0, "axis"), block_msg);
-  EXPECT_DEATH(parser.GetOpInputs(0, 2, "Bias"), FatalText("Cannot find input: Bias in operator: concat"));
-  EXPECT_DEATH(parser.GetOpOutputs(0, 2, "Y"), FatalText("Cannot find output: Y in operator: concat"));
+  EXPECT_DEATH(parser.GetOpInputs(0, 2, "Bias"),
+               FatalText("Cannot find input: Bias in operator: concat"));
+  EXPECT_DEATH(parser.GetOpOutputs(0, 2, "Y"),
+               FatalText("Cannot find output: Y in operator: concat"));
   EXPECT_DEATH(parser.GetOpInputs(2, 2, "X"),
                FatalText("Cannot find nope in _blocks_var_name2id(global block)."));
   // A block handed in from elsewhere whose idx names no block of the program.

@@ -62,7 +62,8 @@ TEST(Fp16Converter, ConvNetKeepsFloatInputsAndOutputsBehindCasts) {
   const onnx::ModelProto out = Converted(model, &log);
   const auto& g = out.graph();
 
-  EXPECT_EQ(NodeNames(g), (std::vector<std::string>{"graph_input_cast0", "Conv.0", "graph_output_cast0"}));
+  EXPECT_EQ(NodeNames(g),
+            (std::vector<std::string>{"graph_input_cast0", "Conv.0", "graph_output_cast0"}));
   const auto* in_cast = FindNode(g, "graph_input_cast0");
   ASSERT_NE(in_cast, nullptr);
   EXPECT_EQ(in_cast->op_type(), "Cast");
@@ -82,7 +83,8 @@ TEST(Fp16Converter, ConvNetKeepsFloatInputsAndOutputsBehindCasts) {
   EXPECT_EQ(g.output(0).type().tensor_type().elem_type(), TensorProto::FLOAT);
   EXPECT_EQ(ElemType(g, "graph_input_cast_0"), TensorProto::FLOAT16);
   EXPECT_EQ(ElemType(g, "graph_output_cast_0"), TensorProto::FLOAT16);
-  for (const auto& init : g.initializer()) EXPECT_EQ(init.data_type(), TensorProto::FLOAT16) << init.name();
+  for (const auto& init : g.initializer())
+    EXPECT_EQ(init.data_type(), TensorProto::FLOAT16) << init.name();
   EXPECT_EQ(log, "[Tarvel2ONNX] [Info] the float32 number: 1e-09 will be truncated to: 1e-07\n");
 
   ExpectSameOutputs(model, out, {{"x", F32({1, 2, 5, 5}, RandomValues(50, -2, 2, 3))}});
@@ -161,7 +163,8 @@ TEST(Fp16Converter, OutputWrittenByCastToFloatStaysFloat) {
     const onnx::ModelProto out = Converted(model);
     const auto& og = out.graph();
     EXPECT_EQ(CastTo(*FindNode(og, "inner")), TensorProto::FLOAT16);
-    EXPECT_EQ(CastTo(*FindNode(og, "last")), y_read_inside ? TensorProto::FLOAT16 : TensorProto::FLOAT);
+    EXPECT_EQ(CastTo(*FindNode(og, "last")),
+              y_read_inside ? TensorProto::FLOAT16 : TensorProto::FLOAT);
     EXPECT_EQ(FindNode(og, "last")->output(0), y_read_inside ? "graph_output_cast_0" : "y");
     EXPECT_EQ(FindNode(og, "graph_output_cast0") != nullptr, y_read_inside);
     EXPECT_EQ(og.output(0).type().tensor_type().elem_type(), TensorProto::FLOAT);
@@ -188,7 +191,8 @@ TEST(Fp16Converter, BlockedNodeFeedingACastRuns) {
     }
     const onnx::ModelProto out = Converted(model);
     EXPECT_EQ(FindNode(out.graph(), "min_output_cast0") != nullptr, also_read_by_relu);
-    EXPECT_EQ(ElemType(out.graph(), "mn"), also_read_by_relu ? TensorProto::FLOAT16 : TensorProto::FLOAT);
+    EXPECT_EQ(ElemType(out.graph(), "mn"),
+              also_read_by_relu ? TensorProto::FLOAT16 : TensorProto::FLOAT);
     ExpectSameOutputs(model, out, {{"x", F32({4}, {1, -2, 3, -0.5})}});
   }
 }
@@ -216,7 +220,9 @@ TEST(Fp16Converter, IfBranchesReadingMainGraphValuesComeAfterTheirProducers) {
 
   const onnx::ModelProto out = Converted(model);
   const auto names = NodeNames(out.graph());
-  auto position = [&names](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  auto position = [&names](const std::string& n) {
+    return std::find(names.begin(), names.end(), n) - names.begin();
+  };
   EXPECT_LT(position("graph_input_cast0"), position("mul"));
   EXPECT_LT(position("mul"), position("if"));
   EXPECT_LT(position("if"), position("graph_output_cast0"));
@@ -227,12 +233,14 @@ TEST(Fp16Converter, IfBranchesReadingMainGraphValuesComeAfterTheirProducers) {
       for (const auto& a : n.attribute())
         if (a.name() == "else_branch") else_branch = &a.g();
   ASSERT_NE(else_branch, nullptr);
-  EXPECT_EQ(NodeNames(*else_branch), (std::vector<std::string>{"e_node_input_cast0", "e_node_input_cast1", "e_node",
-                                                               "e_node_output_cast0"}));
+  EXPECT_EQ(NodeNames(*else_branch),
+            (std::vector<std::string>{"e_node_input_cast0", "e_node_input_cast1", "e_node",
+                                      "e_node_output_cast0"}));
   EXPECT_EQ(ElemType(*else_branch, "e"), TensorProto::FLOAT16);
 
   for (double c : {1.0, 0.0})
-    ExpectSameOutputs(model, out, {{"x", F32({3}, {1.5, -2, 0.25})}, {"cond", testutil::Bool({}, {c})}});
+    ExpectSameOutputs(model, out,
+                      {{"x", F32({3}, {1.5, -2, 0.25})}, {"cond", testutil::Bool({}, {c})}});
 }
 
 TEST(Fp16Converter, LoopBodyReadingAnOuterValueComesAfterItsProducer) {
@@ -257,7 +265,8 @@ TEST(Fp16Converter, LoopBodyReadingAnOuterValueComesAfterItsProducer) {
 
   const onnx::ModelProto out = Converted(model);
   const auto names = NodeNames(out.graph());
-  EXPECT_EQ(names, (std::vector<std::string>{"graph_input_cast0", "mul", "loop", "graph_output_cast0"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"graph_input_cast0", "mul", "loop", "graph_output_cast0"}));
   ExpectSameOutputs(model, out, {{"x", F32({2}, {1, -3})}});
 }
 
@@ -300,8 +309,8 @@ TEST(Fp16Converter, RangeWithoutFloatTensorsStillGetsItsCasts) {
   const auto* range = FindNode(out.graph(), "Range.0");
   EXPECT_EQ(range->input(0), "Range.0_input_cast_0");
   EXPECT_EQ(range->output(0), "Range.0_output_cast_0");
-  ExpectSameOutputs(model, out,
-                    {{"start", F32({}, {0.5})}, {"limit", F32({}, {4})}, {"delta", F32({}, {0.75})}});
+  ExpectSameOutputs(
+      model, out, {{"start", F32({}, {0.5})}, {"limit", F32({}, {4})}, {"delta", F32({}, {0.75})}});
 }
 
 TEST(Fp16Converter, ConstantAboveTenThousandKeepsItsConsumersInFloat) {
@@ -343,7 +352,8 @@ TEST(Fp16Converter, NonFloatInputsAndPassThroughOutputsAreLeftAlone) {
   const auto& og = out.graph();
   EXPECT_EQ(FindNode(og, "gather")->input(1), "idx");
   EXPECT_EQ(og.input(0).type().tensor_type().elem_type(), TensorProto::INT64);
-  EXPECT_EQ(NodeNames(og), (std::vector<std::string>{"graph_input_cast1", "gather", "add", "graph_output_cast0"}));
+  EXPECT_EQ(NodeNames(og),
+            (std::vector<std::string>{"graph_input_cast1", "gather", "add", "graph_output_cast0"}));
   ExpectSameOutputs(model, out, {{"idx", testutil::I64({2}, {3, 1})}, {"x", F32({3}, {1, 2, -3})}});
 }
 
@@ -367,7 +377,8 @@ TEST(Fp16Converter, CustomOperatorTypesStayFloatWithCastsWithoutValueInfos) {
   onnx::ModelProto out = model;
   tarvel2onnx::Fp16Converter converter(1e-7f, 10000.0f, {});
   converter.AddCustomOpTypes(std::map<std::string, std::string>{});
-  EXPECT_EQ(converter._custom_op_types, (std::vector<std::string>{"AdaptivePool2d", "MultiClassNMS"}));
+  EXPECT_EQ(converter._custom_op_types,
+            (std::vector<std::string>{"AdaptivePool2d", "MultiClassNMS"}));
   converter.AddCustomOpTypes(Holder{});
   EXPECT_EQ(converter._custom_op_types, std::vector<std::string>{"Relu"});
   converter.Convert(&out);
@@ -435,9 +446,10 @@ TEST(Fp16ConverterDeathTest, CyclicGraphEndsWithTheNodeCountMessage) {
   AddNode(g, "Relu", {"b"}, {"a"});
   AddNode(g, "Relu", {"a"}, {"b"});
   tarvel2onnx::Fp16Converter converter(1e-7f, 10000.0f, {});
-  EXPECT_DEATH(converter.OrderNodesTopologically(&model),
-               "^\\[ERROR\\] The number of nodes after topological sorting is not equal to the number before "
-               "sorting\n$");
+  EXPECT_DEATH(
+      converter.OrderNodesTopologically(&model),
+      "^\\[ERROR\\] The number of nodes after topological sorting is not equal to the number before "
+      "sorting\n$");
 }
 
 TEST(Fp16Converter, OrderingIgnoresAbsentOptionalValues) {
@@ -491,13 +503,15 @@ TEST(Fp16Converter, OddModelsConvertWithoutHarm) {
   // Structures a model file may hold although no exporter writes them: the converter must neither
   // crash nor read out of bounds on them (shape inference may refuse some with an exception).
   std::vector<std::pair<std::string, onnx::ModelProto>> cases;
-  auto add_case = [&cases](const std::string& what, const std::function<void(onnx::GraphProto*)>& fill) {
+  auto add_case = [&cases](const std::string& what,
+                           const std::function<void(onnx::GraphProto*)>& fill) {
     onnx::ModelProto m = NewModel();
     fill(m.mutable_graph());
     cases.emplace_back(what, m);
   };
   add_case("empty model", [](onnx::GraphProto*) {});
-  add_case("node without inputs or outputs", [](onnx::GraphProto* g) { AddNode(g, "Relu", {}, {}); });
+  add_case("node without inputs or outputs",
+           [](onnx::GraphProto* g) { AddNode(g, "Relu", {}, {}); });
   add_case("Constant without output", [](onnx::GraphProto* g) {
     AddConstant(g, FloatTensor("c", {1}, {2e4f}))->clear_output();
   });
@@ -551,14 +565,37 @@ TEST(Fp16Converter, OddModelsConvertWithoutHarm) {
 TEST(Fp16Converter, EveryFloat32OperatorTypeStaysFloatBetweenCasts) {
   // The default list of operator types kept in FLOAT, and the float32-only type, each as a node
   // between a converted Relu and an Identity; a Sigmoid in its place is converted like them.
-  const std::vector<std::string> ml_types = {
-      "ArrayFeatureExtractor", "Binarizer", "CastMap", "CategoryMapper", "DictVectorizer",
-      "FeatureVectorizer", "Imputer", "LabelEncoder", "LinearClassifier", "LinearRegressor",
-      "Normalizer", "OneHotEncoder", "SVMClassifier", "SVMRegressor", "Scaler",
-      "TreeEnsembleClassifier", "TreeEnsembleRegressor", "ZipMap"};
-  const std::vector<std::string> onnx_types = {
-      "ReduceMean", "RandomUniformLike", "NonMaxSuppression", "TopK", "RoiAlign", "Resize", "Range",
-      "CumSum", "Min", "Max", "Upsample", "EyeLike", "RandomNormalLike"};
+  const std::vector<std::string> ml_types = {"ArrayFeatureExtractor",
+                                             "Binarizer",
+                                             "CastMap",
+                                             "CategoryMapper",
+                                             "DictVectorizer",
+                                             "FeatureVectorizer",
+                                             "Imputer",
+                                             "LabelEncoder",
+                                             "LinearClassifier",
+                                             "LinearRegressor",
+                                             "Normalizer",
+                                             "OneHotEncoder",
+                                             "SVMClassifier",
+                                             "SVMRegressor",
+                                             "Scaler",
+                                             "TreeEnsembleClassifier",
+                                             "TreeEnsembleRegressor",
+                                             "ZipMap"};
+  const std::vector<std::string> onnx_types = {"ReduceMean",
+                                               "RandomUniformLike",
+                                               "NonMaxSuppression",
+                                               "TopK",
+                                               "RoiAlign",
+                                               "Resize",
+                                               "Range",
+                                               "CumSum",
+                                               "Min",
+                                               "Max",
+                                               "Upsample",
+                                               "EyeLike",
+                                               "RandomNormalLike"};
   std::vector<std::pair<std::string, bool>> cases{{"Sigmoid", false}};
   for (const auto& t : onnx_types) cases.push_back({t, true});
   for (const auto& t : ml_types) cases.push_back({t, true});

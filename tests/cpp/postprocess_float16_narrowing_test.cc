@@ -40,7 +40,8 @@ uint16_t ReferenceHalf(float f) {
   return sign | uint16_t((exponent + 15) << 10) | mantissa;
 }
 
-std::string Narrow(onnx::TensorProto* t, float smallest = 1e-7f, float largest = 10000.0f, bool* narrowed = nullptr) {
+std::string Narrow(onnx::TensorProto* t, float smallest = 1e-7f, float largest = 10000.0f,
+                   bool* narrowed = nullptr) {
   testing::internal::CaptureStdout();
   const bool result = tarvel2onnx::NarrowFloatTensor(t, smallest, largest);
   if (narrowed) *narrowed = result;
@@ -50,28 +51,49 @@ std::string Narrow(onnx::TensorProto* t, float smallest = 1e-7f, float largest =
 }  // namespace
 
 TEST(Fp16Narrowing, HalfConversionTruncates) {
-  const float nan_quiet = FromBits(0x7FC00000), nan_low = FromBits(0x7F800001), nan_neg = FromBits(0xFFC02000);
+  const float nan_quiet = FromBits(0x7FC00000), nan_low = FromBits(0x7F800001),
+              nan_neg = FromBits(0xFFC02000);
   const struct {
     float value;
     uint16_t half;
   } cases[] = {
-      {1.0f, 0x3C00}, {0.5f, 0x3800}, {-2.0f, 0xC000}, {1.0f + 1.0f / 1024, 0x3C01},
+      {1.0f, 0x3C00},
+      {0.5f, 0x3800},
+      {-2.0f, 0xC000},
+      {1.0f + 1.0f / 1024, 0x3C01},
       {1.0017f, 0x3C01},  // rounding to nearest would give 0x3C02
-      {0.0f, 0x0000}, {-0.0f, 0x8000}, {65504.0f, 0x7BFF}, {65505.0f, 0x7C00}, {65519.0f, 0x7C00},
-      {1e6f, 0x7C00}, {-1e6f, 0xFC00}, {INFINITY, 0x7C00}, {-INFINITY, 0xFC00},
-      {nan_quiet, 0x7E00}, {nan_low, 0x7C01}, {nan_neg, 0xFE01},
-      {1e-7f, 0x0001}, {-1e-7f, 0x8001}, {std::ldexp(1.0f, -14), 0x0400}, {std::ldexp(1.0f, -24), 0x0001},
-      {std::ldexp(1.0f, -25), 0x0000}, {std::ldexp(1023.0f, -24), 0x03FF}, {10000.0f, 0x70E2},
-      {0.1f, 0x2E66}, {3.14159f, 0x4248}, {FromBits(0x38800000 - 1), 0x03FF},
+      {0.0f, 0x0000},
+      {-0.0f, 0x8000},
+      {65504.0f, 0x7BFF},
+      {65505.0f, 0x7C00},
+      {65519.0f, 0x7C00},
+      {1e6f, 0x7C00},
+      {-1e6f, 0xFC00},
+      {INFINITY, 0x7C00},
+      {-INFINITY, 0xFC00},
+      {nan_quiet, 0x7E00},
+      {nan_low, 0x7C01},
+      {nan_neg, 0xFE01},
+      {1e-7f, 0x0001},
+      {-1e-7f, 0x8001},
+      {std::ldexp(1.0f, -14), 0x0400},
+      {std::ldexp(1.0f, -24), 0x0001},
+      {std::ldexp(1.0f, -25), 0x0000},
+      {std::ldexp(1023.0f, -24), 0x03FF},
+      {10000.0f, 0x70E2},
+      {0.1f, 0x2E66},
+      {3.14159f, 0x4248},
+      {FromBits(0x38800000 - 1), 0x03FF},
   };
   for (const auto& c : cases) EXPECT_EQ(FloatToHalfTruncated(c.value), c.half) << c.value;
 }
 
 TEST(Fp16Narrowing, HalfConversionMatchesReferenceOnAMillionPatterns) {
   std::vector<uint32_t> patterns;
-  const uint32_t boundaries[] = {0x00000000, 0x00000001, 0x33800000, 0x387FFFFF, 0x38800000, 0x3C000000,
-                                 0x3F800000, 0x477FE000, 0x477FF000, 0x477FFFFF, 0x47800000, 0x7F7FFFFF,
-                                 0x7F800000, 0x7F801FFF, 0x7F802000, 0x7FC00000, 0x7FFFFFFF};
+  const uint32_t boundaries[] = {0x00000000, 0x00000001, 0x33800000, 0x387FFFFF, 0x38800000,
+                                 0x3C000000, 0x3F800000, 0x477FE000, 0x477FF000, 0x477FFFFF,
+                                 0x47800000, 0x7F7FFFFF, 0x7F800000, 0x7F801FFF, 0x7F802000,
+                                 0x7FC00000, 0x7FFFFFFF};
   for (uint32_t b : boundaries)
     for (int64_t d = -3000; d <= 3000; ++d) {
       const int64_t p = int64_t(b) + d;
@@ -104,15 +126,19 @@ TEST(Fp16Narrowing, ClampsAndLogsTheMostExtremeValuePerRule) {
       {{1e-9f}, 10000, {0x0001}, pre + "1e-09 will be truncated to: 1e-07\n"},
       {{20000, 30000}, 10000, {0x70E2, 0x70E2}, pre + "30000 will be truncated to: 10000\n"},
       {{-1e-8f}, 10000, {0x8001}, pre + "-1e-08 will be truncated to: -1e-07\n"},
-      {{-10000.5f, 10000}, 10000, {0xF0E2, 0x70E2}, pre + "-10000.5 will be truncated to: -10000\n"},
+      {{-10000.5f, 10000},
+       10000,
+       {0xF0E2, 0x70E2},
+       pre + "-10000.5 will be truncated to: -10000\n"},
       {{0.0f, -0.0f}, 10000, {0x0000, 0x8000}, ""},
       {{65504, 65505}, 1e5f, {0x7BFF, 0x7C00}, ""},
       {{NAN, 1e-7f, -1e-7f}, 10000, {0x7E00, 0x0001, 0x8001}, ""},
       {{3e-8f, 1e-9f, -5e-8f, -2e-9f, 20000, 50000, -12000, -40000, 7},
        10000,
        {0x0001, 0x0001, 0x8001, 0x8001, 0x70E2, 0x70E2, 0xF0E2, 0xF0E2, 0x4700},
-       pre + "1e-09 will be truncated to: 1e-07\n" + pre + "50000 will be truncated to: 10000\n" + pre +
-           "-2e-09 will be truncated to: -1e-07\n" + pre + "-40000 will be truncated to: -10000\n"},
+       pre + "1e-09 will be truncated to: 1e-07\n" + pre + "50000 will be truncated to: 10000\n" +
+           pre + "-2e-09 will be truncated to: -1e-07\n" + pre +
+           "-40000 will be truncated to: -10000\n"},
   };
   for (const auto& c : cases) {
     onnx::TensorProto t = FloatTensor("w", {int64_t(c.values.size())}, c.values);
@@ -150,8 +176,14 @@ TEST(Fp16Narrowing, LeavesTensorsItCannotNarrowAlone) {
   short_list.add_float_data(2);
   onnx::TensorProto list_and_raw = FloatTensor("lr", {1}, {1});
   list_and_raw.add_float_data(2);
-  const onnx::TensorProto cases[] = {fp16test::Int64Tensor("i", {2}, {1, 20000}), no_raw, short_raw,
-                                     huge_dims, negative_dim, external, external_raw, short_list,
+  const onnx::TensorProto cases[] = {fp16test::Int64Tensor("i", {2}, {1, 20000}),
+                                     no_raw,
+                                     short_raw,
+                                     huge_dims,
+                                     negative_dim,
+                                     external,
+                                     external_raw,
+                                     short_list,
                                      list_and_raw};
   tarvel2onnx::Fp16Converter converter(1e-7f, 10000.0f, {});
   for (const auto& original : cases) {
@@ -198,8 +230,9 @@ TEST(Fp16Narrowing, FloatListTensorIsNarrowedLikeRawData) {
   t.set_data_type(onnx::TensorProto::FLOAT);
   t.add_dims(5);
   for (float v : {1.0f, 0.5f, -2.0f, 20000.0f, 1e-9f}) t.add_float_data(v);
-  EXPECT_EQ(Narrow(&t), "[Tarvel2ONNX] [Info] the float32 number: 1e-09 will be truncated to: 1e-07\n"
-                        "[Tarvel2ONNX] [Info] the float32 number: 20000 will be truncated to: 10000\n");
+  EXPECT_EQ(Narrow(&t),
+            "[Tarvel2ONNX] [Info] the float32 number: 1e-09 will be truncated to: 1e-07\n"
+            "[Tarvel2ONNX] [Info] the float32 number: 20000 will be truncated to: 10000\n");
   EXPECT_EQ(t.data_type(), onnx::TensorProto::FLOAT16);
   EXPECT_EQ(t.float_data_size(), 0);
   EXPECT_EQ(Halves(t), (std::vector<uint16_t>{0x3C00, 0x3800, 0xC000, 0x70E2, 0x0001}));
@@ -269,11 +302,13 @@ TEST(Fp16Narrowing, ExceedsFloat16RangeOnlyAboveTenThousand) {
       {"10000.5", node_with({FloatTensor("c", {2}, {1, 10000.5f})}, false), true},
       {"below -10000", node_with({FloatTensor("c", {2}, {-20000, -1e9f})}, false), false},
       {"int64", node_with({fp16test::Int64Tensor("c", {1}, {20000})}, false), false},
-      {"tensor list", node_with({FloatTensor("a", {1}, {1}), FloatTensor("b", {1}, {3e4f})}, true), true},
+      {"tensor list", node_with({FloatTensor("a", {1}, {1}), FloatTensor("b", {1}, {3e4f})}, true),
+       true},
       {"short raw data", node_with({FloatTensor("c", {8}, {2e4f})}, false), false},
       {"float list", node_with({float_list}, false), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(tarvel2onnx::ExceedsFloat16Range(c.node), c.exceeds) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(tarvel2onnx::ExceedsFloat16Range(c.node), c.exceeds) << c.what;
 
   onnx::NodeProto plain;
   plain.set_op_type("LeakyRelu");

@@ -39,7 +39,8 @@ TEST(PassesConstant, FuseConstantReshape) {
     ModelBuilder b(14);
     b.Input("x", {1}).Output("y");
     b.Constant("data", obu::FloatTensor(c.data_dims, obu::Ramp(c.data_dims)));
-    b.Constant("shape", obu::Int64Tensor({static_cast<int64_t>(c.shape.size())}, c.shape, c.shape_raw));
+    b.Constant("shape",
+               obu::Int64Tensor({static_cast<int64_t>(c.shape.size())}, c.shape, c.shape_raw));
     if (c.shape_computed) b.Node("Identity", {"shape"}, {"shape_read"});
     auto* reshape = b.Node("Reshape", {"data", c.shape_computed ? "shape_read" : "shape"}, {"r"});
     if (c.allow_zero >= 0) obu::Int(reshape, "allowzero", c.allow_zero);
@@ -93,20 +94,15 @@ TEST(PassesConstant, FuseConstantUnsqueeze) {
     bool axes_computed = false;   // the axes reach the Unsqueeze through an Identity
   };
   const Case cases[] = {
-      {13, {3}, {-1}, {3, 1}},
-      {13, {3}, {0, -1}, {1, 3, 1}},
-      {11, {2, 3}, {3, 0}, {1, 2, 3, 1}},
-      {11, {3}, {1}, {3, 1}},
-      {13, {3}, {0, 0}, {}},
-      {13, {3}, {2}, {}},
-      {11, {3}, {-3}, {}},
-      {11, {3}, {1}, {}, "data"},
-      {13, {3}, {1}, {}, "data"},
-      {13, {3}, {1}, {}, "axes"},
-      {13, {3}, {1}, {}, "", true},
+      {13, {3}, {-1}, {3, 1}},    {13, {3}, {0, -1}, {1, 3, 1}}, {11, {2, 3}, {3, 0}, {1, 2, 3, 1}},
+      {11, {3}, {1}, {3, 1}},     {13, {3}, {0, 0}, {}},         {13, {3}, {2}, {}},
+      {11, {3}, {-3}, {}},        {11, {3}, {1}, {}, "data"},    {13, {3}, {1}, {}, "data"},
+      {13, {3}, {1}, {}, "axes"}, {13, {3}, {1}, {}, "", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "opset " << c.opset << " axes " << testing::PrintToString(c.axes) << " " << c.read_twice << (c.axes_computed ? " computed axes" : ""));
+    SCOPED_TRACE(testing::Message()
+                 << "opset " << c.opset << " axes " << testing::PrintToString(c.axes) << " "
+                 << c.read_twice << (c.axes_computed ? " computed axes" : ""));
     ModelBuilder b(c.opset);
     b.Input("x", {1}).Output("y");
     b.Constant("data", obu::FloatTensor(c.dims, obu::Ramp(c.dims)));
@@ -122,7 +118,8 @@ TEST(PassesConstant, FuseConstantUnsqueeze) {
     b.Node("Add", {"u", "x"}, {"y"});
     if (*c.read_twice) {
       b.Node("Identity", {c.read_twice}, {"z"});
-      b.Output("z", std::string(c.read_twice) == "axes" ? onnx::TensorProto::INT64 : onnx::TensorProto::FLOAT);
+      b.Output("z", std::string(c.read_twice) == "axes" ? onnx::TensorProto::INT64
+                                                        : onnx::TensorProto::FLOAT);
     }
     onnx::ModelProto out = OptimizeOwn(b.model, {"fuse_constant_unsqueeze"});
     const onnx::TensorProto* data = obu::ConstantValue(out.graph(), "data");
@@ -185,7 +182,8 @@ TEST(PassesConstant, ConstantsWithoutATensorValueAreLeftAlone) {
   obu::Int(b.graph()->mutable_node(b.graph()->node_size() - 1), "to", onnx::TensorProto::FLOAT);
   b.Node("Add", {"f", "x"}, {"y"});
   onnx::ModelProto out;
-  ASSERT_NO_THROW(out = OptimizeOwn(b.model, {"fuse_constant_reshape", "fuse_constant_unsqueeze", "fuse_constant_cast"}));
+  ASSERT_NO_THROW(out = OptimizeOwn(b.model, {"fuse_constant_reshape", "fuse_constant_unsqueeze",
+                                              "fuse_constant_cast"}));
   EXPECT_EQ(obu::CountOps(out, "Reshape"), 1);
   obu::ExpectSameOutputs(b.model, out, {{"x", obu::RandomInput({1})}});
 }

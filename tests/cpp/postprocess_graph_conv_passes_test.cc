@@ -81,7 +81,7 @@ TEST(PassesConv, FuseUnsqueezeConv2dSqueeze) {
     std::vector<int64_t> unsqueeze_axes = {2};
     int64_t kernel_height = 1;
     const char* read_twice = "";  // "c" (Conv output), "u" (Unsqueeze output) or "w" (weight)
-    bool runs = true;  // the model is valid for onnxruntime
+    bool runs = true;             // the model is valid for onnxruntime
   };
   const Case cases[] = {
       {"axes inputs", {1, 2}, {1, 1}, {2}, false, true},
@@ -129,7 +129,8 @@ TEST(PassesConv, FuseUnsqueezeConv2dSqueeze) {
       b.Node("Identity", {c.read_twice}, {"z"});
       b.Output("z");
     }
-    onnx::ModelProto out = OptimizeOwn(b.model, {"fuse_unsqueeze_conv2d_squeeze", "eliminate_deadend"});
+    onnx::ModelProto out =
+        OptimizeOwn(b.model, {"fuse_unsqueeze_conv2d_squeeze", "eliminate_deadend"});
     EXPECT_EQ(obu::CountOps(out, "Unsqueeze"), c.fused ? 0 : 1);
     EXPECT_EQ(obu::CountOps(out, "Squeeze"), c.fused ? 0 : 1);
     const auto* fused = obu::FindOp(out.graph(), "Conv");

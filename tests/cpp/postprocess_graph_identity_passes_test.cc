@@ -73,12 +73,14 @@ TEST(PassesIdentity, ReplaceAddAndMulByNeutralScalars) {
       b.Node(c.op, {"x", "k"}, {"a"});
     }
     b.Node("Neg", {"a"}, {"y"});
-    const std::string pass = std::string(c.op) == "Add" ? "replace_add_to_identity" : "replace_mul_to_identity";
+    const std::string pass =
+        std::string(c.op) == "Add" ? "replace_add_to_identity" : "replace_mul_to_identity";
     onnx::ModelProto out = OptimizeOwn(b.model, {pass});
     // The bypassed node stays, without consumers, for dead-end elimination.
     EXPECT_EQ(obu::CountOps(out, c.op), 1);
     EXPECT_EQ(obu::FindOp(out.graph(), "Neg")->input(0), c.bypassed ? "x" : "a");
-    testutil::Tensor x = elem == onnx::TensorProto::INT64 ? testutil::I64({2, 3}, {1, -2, 3, 4, -5, 6})
+    testutil::Tensor x = elem == onnx::TensorProto::INT64
+                             ? testutil::I64({2, 3}, {1, -2, 3, 4, -5, 6})
                          : elem == onnx::TensorProto::DOUBLE
                              ? testutil::MakeTensor("float64", {2, 3}, {0.5, -1, 2, 3, 4, -6})
                              : obu::RandomInput({2, 3});

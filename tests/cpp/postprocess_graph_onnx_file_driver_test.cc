@@ -18,8 +18,9 @@ using obu::ModelBuilder;
 
 namespace {
 
-const char* const kOwnNames[] = {"fuse_constant_reshape",   "fuse_constant_unsqueeze", "fuse_tarvel_conv_bias",
-                                 "fuse_unsqueeze_conv2d_squeeze", "eliminate_non_transpose", "fuse_constant_cast",
+const char* const kOwnNames[] = {"fuse_constant_reshape",   "fuse_constant_unsqueeze",
+                                 "fuse_tarvel_conv_bias",   "fuse_unsqueeze_conv2d_squeeze",
+                                 "eliminate_non_transpose", "fuse_constant_cast",
                                  "replace_mul_to_identity", "replace_add_to_identity"};
 
 class TempDir {
@@ -35,7 +36,8 @@ class TempDir {
   std::string operator/(const std::string& leaf) const { return (_path / leaf).string(); }
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(_path)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(_path))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -85,7 +87,8 @@ onnx::ModelProto CraftedModel() {
 }
 
 std::string CaptureOptimize(const std::string& in, const std::string& out,
-                            const std::map<std::string, std::vector<int32_t>>& shapes, bool* result) {
+                            const std::map<std::string, std::vector<int32_t>>& shapes,
+                            bool* result) {
   testing::internal::CaptureStdout();
   *result = tarvel2onnx::OptimizeOnnxFile(in, out, shapes, tarvel2onnx::MakeDefaultPassList());
   return testing::internal::GetCapturedStdout();
@@ -93,7 +96,8 @@ std::string CaptureOptimize(const std::string& in, const std::string& out,
 
 std::vector<int64_t> ShapeOf(const onnx::ValueInfoProto& vi) {
   std::vector<int64_t> dims;
-  for (const auto& d : vi.type().tensor_type().shape().dim()) dims.push_back(d.has_dim_value() ? d.dim_value() : -1);
+  for (const auto& d : vi.type().tensor_type().shape().dim())
+    dims.push_back(d.has_dim_value() ? d.dim_value() : -1);
   return dims;
 }
 
@@ -101,16 +105,18 @@ std::vector<int64_t> ShapeOf(const onnx::ValueInfoProto& vi) {
 
 TEST(PassesDriver, PassLists) {
   const std::vector<std::string> expected_default = {
-      "eliminate_identity",      "eliminate_deadend",       "fuse_constant_reshape",
-      "fuse_constant_unsqueeze", "fuse_tarvel_conv_bias",   "fuse_consecutive_transposes",
-      "eliminate_non_transpose", "replace_mul_to_identity", "replace_add_to_identity",
-      "fuse_matmul_add_bias_into_gemm", "eliminate_identity", "eliminate_deadend"};
+      "eliminate_identity",      "eliminate_deadend",
+      "fuse_constant_reshape",   "fuse_constant_unsqueeze",
+      "fuse_tarvel_conv_bias",   "fuse_consecutive_transposes",
+      "eliminate_non_transpose", "replace_mul_to_identity",
+      "replace_add_to_identity", "fuse_matmul_add_bias_into_gemm",
+      "eliminate_identity",      "eliminate_deadend"};
   EXPECT_EQ(tarvel2onnx::MakeDefaultPassList(), expected_default);
   const std::vector<std::string> expected_converter = {
-      "eliminate_identity",      "eliminate_deadend",     "eliminate_deadend",
-      "fuse_constant_reshape",   "fuse_constant_unsqueeze", "fuse_tarvel_conv_bias",
+      "eliminate_identity",          "eliminate_deadend",       "eliminate_deadend",
+      "fuse_constant_reshape",       "fuse_constant_unsqueeze", "fuse_tarvel_conv_bias",
       "fuse_consecutive_transposes", "eliminate_non_transpose", "fuse_matmul_add_bias_into_gemm",
-      "eliminate_identity",      "eliminate_deadend",     "eliminate_unused_initializer"};
+      "eliminate_identity",          "eliminate_deadend",       "eliminate_unused_initializer"};
   EXPECT_EQ(tarvel2onnx::MakeConverterPassList(), expected_converter);
 }
 
@@ -124,7 +130,8 @@ TEST(PassesDriver, OptimizesACraftedFileWithTheDefaultList) {
   EXPECT_EQ(log, "");
   onnx::ModelProto out = ReadModel(dir / "out.onnx");
   EXPECT_EQ(out.graph().node_size(), 8) << out.graph().DebugString();
-  for (const char* gone : {"Transpose", "Identity", "MatMul", "Mul", "Add"}) EXPECT_EQ(obu::CountOps(out, gone), 0) << gone;
+  for (const char* gone : {"Transpose", "Identity", "MatMul", "Mul", "Add"})
+    EXPECT_EQ(obu::CountOps(out, gone), 0) << gone;
   EXPECT_EQ(obu::CountOps(out, "Gemm"), 1);
   EXPECT_EQ(obu::CountOps(out, "Reshape"), 1);
   ASSERT_NE(obu::FindOp(out.graph(), "Conv"), nullptr);
@@ -189,7 +196,10 @@ TEST(PassesDriver, ShapeInferenceFailureReturnsFalseAndWritesNothing) {
   bool ok = true;
   std::string log = CaptureOptimize(dir / "in.onnx", dir / "out.onnx", {{"w", {7}}}, &ok);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(log.rfind("[Tarvel2ONNX] [ERROR] Failed to reinfer shape for this model.\n[Tarvel2ONNX] ", 0), 0u) << log;
+  EXPECT_EQ(
+      log.rfind("[Tarvel2ONNX] [ERROR] Failed to reinfer shape for this model.\n[Tarvel2ONNX] ", 0),
+      0u)
+      << log;
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in.onnx"}));
 }
 
@@ -206,11 +216,15 @@ TEST(PassesDriver, FailuresReturnFalseWithTheirLineAndWriteNothing) {
   const Case cases[] = {
       {dir / "missing.onnx", dir / "out.onnx",
        "[Tarvel2ONNX] Failed to read model file: " + (dir / "missing.onnx") + read_fail},
-      {dir / "adir", dir / "out.onnx", "[Tarvel2ONNX] Failed to read model file: " + (dir / "adir") + read_fail},
-      {dir / "empty.onnx", dir / "out.onnx", "[Tarvel2ONNX] Failed to load ONNX model from file.\n"},
-      {dir / "garbage.onnx", dir / "out.onnx", "[Tarvel2ONNX] Failed to load ONNX model from file.\n"},
+      {dir / "adir", dir / "out.onnx",
+       "[Tarvel2ONNX] Failed to read model file: " + (dir / "adir") + read_fail},
+      {dir / "empty.onnx", dir / "out.onnx",
+       "[Tarvel2ONNX] Failed to load ONNX model from file.\n"},
+      {dir / "garbage.onnx", dir / "out.onnx",
+       "[Tarvel2ONNX] Failed to load ONNX model from file.\n"},
       {dir / "good.onnx", dir / "no_dir/out.onnx",
-       "[Tarvel2ONNX] Failed to write the optimized model to disk at " + (dir / "no_dir/out.onnx") + ".\n"},
+       "[Tarvel2ONNX] Failed to write the optimized model to disk at " + (dir / "no_dir/out.onnx") +
+           ".\n"},
       {dir / "good.onnx", dir / "adir",
        "[Tarvel2ONNX] Failed to write the optimized model to disk at " + (dir / "adir") + ".\n"},
   };
@@ -221,7 +235,8 @@ TEST(PassesDriver, FailuresReturnFalseWithTheirLineAndWriteNothing) {
     ASSERT_NO_THROW(log = CaptureOptimize(c.input, c.output, {}, &ok));
     EXPECT_FALSE(ok);
     EXPECT_EQ(log, c.line);
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"adir", "empty.onnx", "garbage.onnx", "good.onnx"}));
+    EXPECT_EQ(dir.Entries(),
+              (std::vector<std::string>{"adir", "empty.onnx", "garbage.onnx", "good.onnx"}));
     EXPECT_TRUE(fs::is_empty(dir / "adir"));
   }
 }
@@ -234,9 +249,10 @@ TEST(PassesDriver, LoaderAlwaysReturnsAModel) {
   ASSERT_NE(model, nullptr);
   EXPECT_FALSE(ok);
   EXPECT_EQ(model->ByteSizeLong(), 0u);
-  EXPECT_EQ(log,
-            "[Tarvel2ONNX] Failed to read model file: /nonexistent/dir/model.onnx, please make sure your model "
-            "file or file path is valid.\n");
+  EXPECT_EQ(
+      log,
+      "[Tarvel2ONNX] Failed to read model file: /nonexistent/dir/model.onnx, please make sure your model "
+      "file or file path is valid.\n");
 }
 
 TEST(PassesDriver, EachRunRegistersTheOwnPassesAgain) {
@@ -250,7 +266,8 @@ TEST(PassesDriver, EachRunRegistersTheOwnPassesAgain) {
   WriteFile(dir / "in.onnx", CraftedModel().SerializeAsString());
   std::shared_ptr<opt::Pass> first_object;
   for (int run = 0; run < 2; ++run) {
-    ASSERT_TRUE(tarvel2onnx::OptimizeOnnxFile(dir / "in.onnx", dir / "out.onnx", {}, tarvel2onnx::MakeDefaultPassList()));
+    ASSERT_TRUE(tarvel2onnx::OptimizeOnnxFile(dir / "in.onnx", dir / "out.onnx", {},
+                                              tarvel2onnx::MakeDefaultPassList()));
     if (run == 0) first_object = registry.find("fuse_constant_reshape");
   }
   EXPECT_NE(registry.find("fuse_constant_reshape"), first_object);

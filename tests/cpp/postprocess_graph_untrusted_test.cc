@@ -16,14 +16,15 @@ onnx::TensorProto Int32Raw(std::vector<int64_t> dims, std::vector<int32_t> value
   onnx::TensorProto t;
   for (int64_t d : dims) t.add_dims(d);
   t.set_data_type(onnx::TensorProto::INT32);
-  t.set_raw_data(std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(int32_t)));
+  t.set_raw_data(
+      std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(int32_t)));
   return t;
 }
 
 struct Kept {
   const char* what;
   std::function<void(ModelBuilder&)> build;  // x [2, 3] -> ... -> y
-  const char* op;                             // the node the passes must keep
+  const char* op;                            // the node the passes must keep
 };
 
 }  // namespace

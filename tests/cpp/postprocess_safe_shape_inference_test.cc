@@ -39,8 +39,13 @@ onnx::ModelProto WellFormed(int opset = 13) {
 }
 
 onnx::TensorProto* BranchConstant(onnx::ModelProto* m) {
-  return m->mutable_graph()->mutable_node(2)->mutable_attribute(0)->mutable_g()->mutable_node(0)
-      ->mutable_attribute(0)->mutable_t();
+  return m->mutable_graph()
+      ->mutable_node(2)
+      ->mutable_attribute(0)
+      ->mutable_g()
+      ->mutable_node(0)
+      ->mutable_attribute(0)
+      ->mutable_t();
 }
 
 struct Fault {
@@ -52,7 +57,9 @@ struct Fault {
 TEST(Fp16ModelCheck, RefusesWhatShapeInferenceCannotRead) {
   const std::vector<Fault> faults = {
       {"Conv without its weights",
-       [](onnx::ModelProto* m) { m->mutable_graph()->mutable_node(0)->mutable_input()->RemoveLast(); },
+       [](onnx::ModelProto* m) {
+         m->mutable_graph()->mutable_node(0)->mutable_input()->RemoveLast();
+       },
        "the node 'conv' (Conv) does not fit its operator"},
       {"Resize with an unknown attribute type",
        [](onnx::ModelProto* m) {
@@ -69,7 +76,9 @@ TEST(Fp16ModelCheck, RefusesWhatShapeInferenceCannotRead) {
        },
        "the raw data of the tensor 'scales' of graph 'main' holds 14 bytes"},
       {"raw data longer than the dims say",
-       [](onnx::ModelProto* m) { m->mutable_graph()->mutable_initializer(0)->mutable_dims()->Set(0, 2); },
+       [](onnx::ModelProto* m) {
+         m->mutable_graph()->mutable_initializer(0)->mutable_dims()->Set(0, 2);
+       },
        "the raw data of the tensor 'W' of graph 'main' holds 216 bytes"},
       {"negative dim",
        [](onnx::ModelProto* m) { m->mutable_graph()->mutable_initializer(1)->set_dims(0, -4); },
@@ -175,15 +184,16 @@ TEST(Fp16ModelCheck, EntryPointReportsTheRefusalAsAFailure) {
   char* out = reinterpret_cast<char*>(0x1);
   int32_t size = -7;
   testing::internal::CaptureStdout();
-  const bool ok = tarvel2onnx::ConvertFP32ToFP16(bytes.data(), static_cast<int32_t>(bytes.size()),
-                                                 &out, &size);
+  const bool ok =
+      tarvel2onnx::ConvertFP32ToFP16(bytes.data(), static_cast<int32_t>(bytes.size()), &out, &size);
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, reinterpret_cast<char*>(0x1));
   EXPECT_EQ(size, -7);
-  EXPECT_NE(log.find("Failed to convert the ONNX model to FP16: The ONNX model cannot be converted: "
-                     "the node 'conv' (Conv) does not fit its operator"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("Failed to convert the ONNX model to FP16: The ONNX model cannot be converted: "
+               "the node 'conv' (Conv) does not fit its operator"),
+      std::string::npos)
       << log;
 }
 
@@ -202,17 +212,22 @@ TEST(Fp16ModelCheck, ConvolutionsWithAWeightOfAnotherRankAreLeftUninferred) {
       {"Conv", TensorProto::FLOAT, {4, 2, 3, 3}, {}, {}},
       {"ConvInteger", TensorProto::UINT8, {4, 2, 3, 3}, {}, {}},
       {"ConvTranspose", TensorProto::FLOAT, {2, 4, 3, 3}, {}, {}},
-      {"QLinearConv", TensorProto::UINT8, {4, 2, 3, 3}, {"x_scale", "x_zero"},
+      {"QLinearConv",
+       TensorProto::UINT8,
+       {4, 2, 3, 3},
+       {"x_scale", "x_zero"},
        {"w_scale", "w_zero", "y_scale", "y_zero"}},
   };
   for (const Op& op : ops) {
-    for (const std::vector<int64_t>& data : {std::vector<int64_t>{1, 2, 5}, std::vector<int64_t>{1, 2, 5, 5}}) {
+    for (const std::vector<int64_t>& data :
+         {std::vector<int64_t>{1, 2, 5}, std::vector<int64_t>{1, 2, 5, 5}}) {
       SCOPED_TRACE(std::string(op.type) + " on data of rank " + std::to_string(data.size()));
       onnx::ModelProto m = NewModel(13);
       auto* g = m.mutable_graph();
       AddInput(g, "x", data, op.elem);
       for (const char* scale : {"x_scale", "w_scale", "y_scale"}) AddInput(g, scale, {});
-      for (const char* zero : {"x_zero", "w_zero", "y_zero"}) AddInput(g, zero, {}, TensorProto::UINT8);
+      for (const char* zero : {"x_zero", "w_zero", "y_zero"})
+        AddInput(g, zero, {}, TensorProto::UINT8);
       AddInput(g, "w", op.weight, op.elem);
       std::vector<std::string> inputs = {"x"};
       inputs.insert(inputs.end(), op.extra_before_weight.begin(), op.extra_before_weight.end());
@@ -225,7 +240,8 @@ TEST(Fp16ModelCheck, ConvolutionsWithAWeightOfAnotherRankAreLeftUninferred) {
       out = g->add_output();
       out->set_name("i");
       ASSERT_NO_THROW(tarvel2onnx::InferShapesSafely(&m));
-      EXPECT_EQ(g->output(1).type().tensor_type().shape().dim_size(), static_cast<int>(data.size()));
+      EXPECT_EQ(g->output(1).type().tensor_type().shape().dim_size(),
+                static_cast<int>(data.size()));
       EXPECT_EQ(g->output(0).type().tensor_type().shape().dim_size(), data.size() == 4 ? 4 : 0);
     }
   }
@@ -258,8 +274,9 @@ TEST(Fp16ModelCheck, GuardedInferenceLeavesUnsafeNodesUninferred) {
     return [op, strides](onnx::GraphProto* g) {
       AddInput(g, "x", {1, 2, 5, 5});
       AddInput(g, "w", {4, 2, 3, 3});
-      onnx::NodeProto* n = AddNode(g, op, std::string(op) == "Conv" ? std::vector<std::string>{"x", "w"}
-                                                                    : std::vector<std::string>{"x"},
+      onnx::NodeProto* n = AddNode(g, op,
+                                   std::string(op) == "Conv" ? std::vector<std::string>{"x", "w"}
+                                                             : std::vector<std::string>{"x"},
                                    {"y"}, "strided");
       if (std::string(op) != "Conv") SetInts(n, "kernel_shape", {3, 3});
       SetInts(n, "strides", strides);
@@ -284,7 +301,8 @@ TEST(Fp16ModelCheck, GuardedInferenceLeavesUnsafeNodesUninferred) {
       {"MaxUnpool, indices of no known type",
        [](onnx::GraphProto* g) {
          AddInput(g, "x", {1, 2, 3, 3});
-         SetInts(AddNode(g, "MaxUnpool", {"x", "nowhere"}, {"y"}, "unpool"), "kernel_shape", {2, 2});
+         SetInts(AddNode(g, "MaxUnpool", {"x", "nowhere"}, {"y"}, "unpool"), "kernel_shape",
+                 {2, 2});
        },
        false},
       {"MaxUnpool, indices of an empty type",

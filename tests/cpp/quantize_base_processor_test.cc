@@ -152,12 +152,12 @@ TEST(QuantizeBaseProcessor, ChannelWiseScalesAreTheLargestMagnitudePerChannel) {
   };
   // weight[i] = i - 10 for the given shape
   const Case cases[] = {
-      {{2, 3}, 1, {10, 9, 8}},          // column c: elements c and 3 + c
-      {{2, 3}, 0, {10, 7}},             // row r: elements 3r .. 3r + 2
-      {{4, 2, 3, 3}, 1, {52, 61}},      // channel c: 9 elements in each of the 4 slices
+      {{2, 3}, 1, {10, 9, 8}},              // column c: elements c and 3 + c
+      {{2, 3}, 0, {10, 7}},                 // row r: elements 3r .. 3r + 2
+      {{4, 2, 3, 3}, 1, {52, 61}},          // channel c: 9 elements in each of the 4 slices
       {{4, 2, 3, 3}, 0, {10, 25, 43, 61}},  // 18 consecutive elements each
-      {{0, 3}, 0, {}},                  // a channel dim of 0 appends nothing
-      {{2, 3, 2}, 1, {10, 8, 6}},       // three dims: every element of the channel counts
+      {{0, 3}, 0, {}},                      // a channel dim of 0 appends nothing
+      {{2, 3, 2}, 1, {10, 8, 6}},           // three dims: every element of the channel counts
   };
   for (const Case& c : cases) {
     int64_t count = 1;
@@ -220,8 +220,8 @@ TEST(QuantizeBaseProcessor, OrderNodesTopologically) {
     b.g.Node("Relu", {"in"}, {"p"});
     b.g.Node("Relu", {"p"}, {"q"});
     b.p.OrderNodesTopologically();
-    EXPECT_EQ(b.g.Wiring(), (std::vector<std::string>{"Relu(in->p)", "Relu(in->x)", "Relu(p->q)",
-                                                      "Relu(x->y)"}));
+    EXPECT_EQ(b.g.Wiring(),
+              (std::vector<std::string>{"Relu(in->p)", "Relu(in->x)", "Relu(p->q)", "Relu(x->y)"}));
   }
   {
     Bound b;  // a Loop whose body reads p stays after the producer of p

@@ -29,7 +29,8 @@ void ConvAdd(Bound* b, const std::vector<int64_t>& shape, bool swapped = false) 
   b->g.helper.Constant("shape", onnx::TensorProto::INT64, shape);
   b->g.Node("Reshape", {"d", "shape"}, {"b"});
   b->g.Node("Conv", {"x", "w"}, {"c"});
-  b->g.Node("Add", swapped ? std::vector<std::string>{"b", "c"} : std::vector<std::string>{"c", "b"},
+  b->g.Node("Add",
+            swapped ? std::vector<std::string>{"b", "c"} : std::vector<std::string>{"c", "b"},
             {"a"});
   b->g.Node("Relu", {"a"}, {"r"});
   b->g.Output("r");
@@ -39,8 +40,8 @@ void ConvAdd(Bound* b, const std::vector<int64_t>& shape, bool swapped = false) 
 
 TEST(QuantizeConvFolding, ConvAddBias) {
   coretest::ExportOpset opset(13);
-  const Wiring folded = {"Constant(->shape)", "Conv(x,w,d->c)", "Relu(c->r)", "Constant(->helper.constant.0)",
-                         "Constant(->helper.constant.1)"};
+  const Wiring folded = {"Constant(->shape)", "Conv(x,w,d->c)", "Relu(c->r)",
+                         "Constant(->helper.constant.0)", "Constant(->helper.constant.1)"};
   const Wiring unchanged = {"Constant(->shape)", "Reshape(d,shape->b)", "Conv(x,w->c)",
                             "Add(c,b->a)", "Relu(a->r)"};
   struct Case {
@@ -49,11 +50,24 @@ TEST(QuantizeConvFolding, ConvAddBias) {
     Wiring wiring;
   };
   const Case cases[] = {
-      {"folded", [](Bound* b) { ConvAdd(b, {1, 16, 1, 1}); }, folded},
-      {"Add inputs swapped", [](Bound* b) { ConvAdd(b, {1, 16, 1, 1}, true); }, folded},
-      {"shape [16]", [](Bound* b) { ConvAdd(b, {16}); },
+      {"folded",
+       [](Bound* b) {
+         ConvAdd(b, {1, 16, 1, 1});
+       },
+       folded},
+      {"Add inputs swapped",
+       [](Bound* b) {
+         ConvAdd(b, {1, 16, 1, 1}, true);
+       },
+       folded},
+      {"shape [16]",
+       [](Bound* b) { ConvAdd(b, {16}); },
        {"Constant(->shape)", "Reshape(d,shape->b)", "Conv(x,w->c)", "Add(c,b->a)", "Relu(a->r)"}},
-      {"shape [1, 16]", [](Bound* b) { ConvAdd(b, {1, 16}); }, unchanged},
+      {"shape [1, 16]",
+       [](Bound* b) {
+         ConvAdd(b, {1, 16});
+       },
+       unchanged},
       {"Add output is a graph output",
        [](Bound* b) {
          ConvAdd(b, {1, 16, 1, 1});
@@ -136,7 +150,12 @@ TEST(QuantizeConvFolding, BatchNormIntoConv) {
   };
   const Case cases[] = {
       {"epsilon 1", {2, 1, 3, 3}, true, 1.0f, false, 1.0f, -2.0f},
-      {"epsilon 1e-5", {1, 0.5f, 1, 3}, true, 1e-5f, false, 1 / std::sqrt(3 + 1e-5f),
+      {"epsilon 1e-5",
+       {1, 0.5f, 1, 3},
+       true,
+       1e-5f,
+       false,
+       1 / std::sqrt(3 + 1e-5f),
        0.5f - 1 / std::sqrt(3 + 1e-5f)},
       {"no epsilon: ONNX's 1e-5", {1, 0, 0, 0}, false, 0, false, 1 / std::sqrt(1e-5f), 0},
       {"with a Conv bias", {2, 1, 3, 3}, true, 1.0f, true, 1.0f, -1.5f},

@@ -31,7 +31,8 @@ std::unique_ptr<ProgramParser> Load(const std::string& name) {
 void Convert(const ProgramParser& parser, const std::string& type, OnnxHelper* helper) {
   for (int32_t i = 0; i < parser.OpCount(0); ++i) {
     if (parser.GetOperator(0, i).type() != type) continue;
-    std::unique_ptr<Mapper> mapper(MapperRegistry::Instance()->NewMapper(type, &parser, helper, 0, i));
+    std::unique_ptr<Mapper> mapper(
+        MapperRegistry::Instance()->NewMapper(type, &parser, helper, 0, i));
     EXPECT_EQ(mapper->MinimumOpset(false), 13);
     mapper->ConvertByOpset();
   }

@@ -38,20 +38,23 @@ TEST(QuantizeORTProcessor, MarksNodesWhoseTensorsAllHaveRecords) {
          g->Node("Relu", {"y"}, {"r"});
          g->Output("r");
        },
-       {"x", "w", "b", "y"}, ""},
+       {"x", "w", "b", "y"},
+       ""},
       {"conv output is a graph output",
        [&](Graph* g) {
          conv(g);
          g->Output("y");
        },
-       {}, "[Tarvel2ONNX] ConnectToOutput: y\n"},
+       {},
+       "[Tarvel2ONNX] ConnectToOutput: y\n"},
       {"conv output feeds a graph output through an Identity",
        [&](Graph* g) {
          conv(g);
          g->Node("Identity", {"y"}, {"o"});
          g->Output("o");
        },
-       {}, "[Tarvel2ONNX] ConnectToOutput: y\n"},
+       {},
+       "[Tarvel2ONNX] ConnectToOutput: y\n"},
       {"a leaky relu is considered, Gemm and MaxPool never",
        [](Graph* g) {
          g->Node("LeakyRelu", {"a"}, {"b"});
@@ -61,7 +64,8 @@ TEST(QuantizeORTProcessor, MarksNodesWhoseTensorsAllHaveRecords) {
          g->Output("f");
          for (const char* t : {"a", "b", "c", "d", "e"}) g->Record(t, {1.0f});
        },
-       {"a", "b"}, ""},
+       {"a", "b"},
+       ""},
       {"a matmul whose output has no record marks its inputs",
        [](Graph* g) {
          g->Node("MatMul", {"a", "b"}, {"m"});
@@ -70,7 +74,8 @@ TEST(QuantizeORTProcessor, MarksNodesWhoseTensorsAllHaveRecords) {
          g->Record("a", {1.0f});
          g->Record("b", {1.0f});
        },
-       {"a", "b"}, ""},
+       {"a", "b"},
+       ""},
   };
   for (const Case& c : cases) {
     Bound b;

@@ -244,8 +244,8 @@ TEST(QuantizeRewriteSteps, InsertQuantizePairsStoresBiasesAsSaturatedInt32) {
   const Case cases[] = {
       {{0.5f, -0.5f, 1.5f, 2.5f}, {1.0f}, {0, 0, 2, 2}},  // halves to even
       {{1.0f, 1.0f}, {0.1f, 0.2f}, {10, 5}},
-      {{1e10f, -1e10f}, {1.0f}, {kMax, kMin}},            // saturates
-      {{1.0f, -1.0f, 0.0f}, {0.0f}, {kMax, kMin, 0}},     // a zero scale is not divided by
+      {{1e10f, -1e10f}, {1.0f}, {kMax, kMin}},         // saturates
+      {{1.0f, -1.0f, 0.0f}, {0.0f}, {kMax, kMin, 0}},  // a zero scale is not divided by
   };
   for (const Case& c : cases) {
     coretest::ExportOpset opset(13);

@@ -41,15 +41,17 @@ TEST(QuantizeRKNNProcessor, MarkingRules) {
          b->g.Record("x", {1.0f});
          b->g.Record("y", {1.0f});
        },
-       {"x", "bias", "y"}, ""},
+       {"x", "bias", "y"},
+       ""},
       {"add of two activations, one without record",
        [](Bound* b) {
          b->g.Node("Add", {"x", "z"}, {"y"});
          b->g.Output("y");
          b->g.Record("x", {1.0f});
        },
-       {}, "[Tarvel2ONNX] Failed to GetTensorByName: Add.0;z\n"
-           "[Tarvel2ONNX] Failed to GetTensorByName: Add.0;y\n"},
+       {},
+       "[Tarvel2ONNX] Failed to GetTensorByName: Add.0;z\n"
+       "[Tarvel2ONNX] Failed to GetTensorByName: Add.0;y\n"},
       {"batch normalization by its data input and output only",
        [](Bound* b) {
          b->g.Node("BatchNormalization", {"x", "s", "bi", "m", "v"}, {"y"});
@@ -58,7 +60,8 @@ TEST(QuantizeRKNNProcessor, MarkingRules) {
          b->g.Record("x", {1.0f});
          b->g.Record("y", {1.0f});
        },
-       {"x", "y"}, ""},
+       {"x", "y"},
+       ""},
       {"leaky relu is not quantised",
        [](Bound* b) {
          b->g.Node("LeakyRelu", {"x"}, {"y"});
@@ -67,7 +70,8 @@ TEST(QuantizeRKNNProcessor, MarkingRules) {
          b->g.Record("x", {1.0f});
          b->g.Record("y", {1.0f});
        },
-       {}, ""},
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     coretest::ExportOpset fresh(13);

@@ -32,7 +32,8 @@ TEST(QuantizeTensorRTProcessor, CalibrationCacheLines) {
       {{}, "", kHeader},
       {{{"a", {1.0f}}}, "kept\n", std::string("kept\n") + kHeader + "a: 3f800000\n"},
       // A later graph of the same conversion adds its lines under the one header.
-      {{{"body", {1.0f}}}, std::string(kHeader) + "a: 3f800000\n",
+      {{{"body", {1.0f}}},
+       std::string(kHeader) + "a: 3f800000\n",
        std::string(kHeader) + "a: 3f800000\nbody: 3f800000\n"},
   };
   for (const Case& c : cases) {
@@ -77,8 +78,7 @@ TEST(QuantizeTensorRTProcessor, ExportHandsTheCacheOver) {
   ASSERT_TRUE(tarvel2onnx::Export(program.data(), static_cast<int64_t>(program.size()),
                                   params.data(), static_cast<int64_t>(params.size()), &model,
                                   &model_size, 13, true, false, false, false, false, nullptr, 0,
-                                  "tensorrt", &cache, &cache_size, "", nullptr, false, nullptr,
-                                  0));
+                                  "tensorrt", &cache, &cache_size, "", nullptr, false, nullptr, 0));
   ASSERT_NE(cache, nullptr);
   EXPECT_EQ(std::string(cache, static_cast<size_t>(cache_size)),
             std::string(kHeader) + "x@dequantized: 3f000000\nx: 3f000000\n");

@@ -39,8 +39,7 @@ struct Graph {
                        &cache);
   }
 
-  std::shared_ptr<onnx::NodeProto> Node(const std::string& type,
-                                        const std::vector<std::string>& in,
+  std::shared_ptr<onnx::NodeProto> Node(const std::string& type, const std::vector<std::string>& in,
                                         const std::vector<std::string>& out) {
     return helper.NewNode(type, in, out);
   }

@@ -26,7 +26,9 @@ struct Wire {
     } while (v);
     return *this;
   }
-  Wire& Int(int field, int64_t v) { return Varint(uint64_t(field) << 3).Varint(static_cast<uint64_t>(v)); }
+  Wire& Int(int field, int64_t v) {
+    return Varint(uint64_t(field) << 3).Varint(static_cast<uint64_t>(v));
+  }
   Wire& Bytes(int field, const std::string& data) {
     Varint((uint64_t(field) << 3) | 2).Varint(data.size());
     bytes += data;
@@ -63,7 +65,7 @@ TEST(Schema, RegisteredDescriptor) {
   google::protobuf::FileDescriptorProto fdp;
   file->CopyTo(&fdp);
   EXPECT_EQ(fdp.SerializeAsString().size(), 4425u);
-  const char* top[] = {"Version", "Complex",   "Scalar",     "OpDesc",       "OpProto",    "VarType",
+  const char* top[] = {"Version", "Complex",   "Scalar",    "OpDesc",       "OpProto",    "VarType",
                        "VarDesc", "BlockDesc", "OpVersion", "OpVersionMap", "ProgramDesc"};
   ASSERT_EQ(file->message_type_count(), 11);
   int nested = 0;
@@ -73,9 +75,11 @@ TEST(Schema, RegisteredDescriptor) {
   }
   EXPECT_EQ(nested, 11);
   EXPECT_EQ(file->enum_type_count(), 1);
-  EXPECT_EQ(proto::OpDesc_Attr::descriptor()->full_name(), "tarvel2onnx.framework.proto.OpDesc.Attr");
+  EXPECT_EQ(proto::OpDesc_Attr::descriptor()->full_name(),
+            "tarvel2onnx.framework.proto.OpDesc.Attr");
   // The registered pool knows the file by name.
-  EXPECT_NE(google::protobuf::DescriptorPool::generated_pool()->FindFileByName("kvx_tarvel.proto"), nullptr);
+  EXPECT_NE(google::protobuf::DescriptorPool::generated_pool()->FindFileByName("kvx_tarvel.proto"),
+            nullptr);
 }
 
 TEST(Schema, ParseOutcomes) {
@@ -115,7 +119,9 @@ TEST(Schema, ParseOutcomes) {
        ProgramWithVarType(Wire().Int(1, 7).Msg(3, Wire().Msg(1, Wire().Int(2, 3)))), false},
       {"well-formed operator", ProgramWithOp(op), true},
       {"attr type 18",
-       Wire().Msg(1, Wire().Int(1, 0).Int(2, -1).Msg(4, Wire().Bytes(3, "relu").Msg(4, attr_type18))).bytes,
+       Wire()
+           .Msg(1, Wire().Int(1, 0).Int(2, -1).Msg(4, Wire().Bytes(3, "relu").Msg(4, attr_type18)))
+           .bytes,
        false},
       {"attr without name", ProgramWithOp(no_attr_name), false},
       {"op without type", ProgramWithOp(no_type), false},
@@ -136,8 +142,8 @@ TEST(Schema, ParseOutcomes) {
 TEST(Schema, DecodedValues) {
   // Tuple element 16 goes to the unknown fields; the others stay.
   proto::VarType tuple;
-  ASSERT_TRUE(tuple.ParseFromString(
-      Wire().Int(1, 18).Msg(7, Wire().Int(1, 5).Int(1, 16).Int(1, 3)).bytes));
+  ASSERT_TRUE(
+      tuple.ParseFromString(Wire().Int(1, 18).Msg(7, Wire().Int(1, 5).Int(1, 16).Int(1, 3)).bytes));
   ASSERT_EQ(tuple.tuple().element_type_size(), 2);
   EXPECT_EQ(tuple.tuple().element_type(1), proto::VarType::INT64);
 
@@ -153,11 +159,8 @@ TEST(Schema, DecodedValues) {
 
   // A sub-message given twice is merged.
   proto::VarType merged;
-  ASSERT_TRUE(merged.ParseFromString(Wire()
-                                         .Int(1, 7)
-                                         .Msg(3, Wire().Msg(1, Wire().Int(1, 5)))
-                                         .Msg(3, Wire().Int(2, 2))
-                                         .bytes));
+  ASSERT_TRUE(merged.ParseFromString(
+      Wire().Int(1, 7).Msg(3, Wire().Msg(1, Wire().Int(1, 5))).Msg(3, Wire().Int(2, 2)).bytes));
   EXPECT_EQ(merged.lod_tensor().tensor().data_type(), proto::VarType::FP32);
   EXPECT_EQ(merged.lod_tensor().lod_level(), 2);
 
