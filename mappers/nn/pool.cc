@@ -302,6 +302,10 @@ class PoolNdMapper : public Mapper {
       pads[i + n] = paddings_.size() == n ? paddings_[i] : paddings_[2 * i + 1];
     }
     paddings_ = pads;
+    // Under "SAME" and "VALID" the algorithm alone decides the padding: "paddings" is ignored.
+    if (padding_algorithm_ == "SAME" || padding_algorithm_ == "VALID") {
+      std::fill(paddings_.begin(), paddings_.end(), 0);
+    }
     // A kernel larger than the padded input is clipped to it. (Paddings are non-negative, so an
     // overflowing sum is larger than any kernel.)
     for (size_t i = 0; i < n; ++i) {

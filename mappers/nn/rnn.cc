@@ -4,12 +4,16 @@
 // the initial states of all layers stacked on the first axis. Each layer's tensors are stacked by
 // direction, their gates reordered into ONNX order and the two biases joined into one; the layers
 // are chained through their reshaped sequence outputs. "State" holds the final states of every
-// layer, [num_layers * directions, batch, hidden] in layer order.
+// layer, [num_layers * directions, batch, hidden] in layer order. A "SequenceLength" input (the
+// valid steps of each sequence of the batch) reaches every layer as "sequence_lens" (INT32): the
+// outputs past a sequence's length are zero, its final states are those of its last valid step,
+// and the reverse direction starts there.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
@@ -75,11 +79,17 @@ class RnnMapper : public Mapper {
     std::string x = input[0].tensor_name;
     const bool lstm = mode_ == "LSTM";
     if (!lstm && mode_ != "GRU") return;  // refused in MinimumOpset
+    std::string lengths;
+    if (HasInput("SequenceLength")) {
+      TensorMeta length = GetInput("SequenceLength")[0];
+      lengths = _onnx_helper->AutoCast(length.tensor_name, length.data_type, kInt32);
+    }
     std::vector<std::string> last_h;
     std::vector<std::string> last_c;
     for (int64_t layer = 0; layer < num_layers_; ++layer) {
       std::vector<std::string> inputs = {x};
       std::vector<std::string> params = MakeParamInputs(layer);
+      params.back() = lengths;
       inputs.insert(inputs.end(), params.begin(), params.end());
       std::vector<std::string> init = MakeInitStates(layer);
       inputs.insert(inputs.end(), init.begin(), init.end());
@@ -110,7 +120,7 @@ class RnnMapper : public Mapper {
     }
   }
 
-  // W, R, B of one layer and an empty name for the absent sequence lengths.
+  // W, R, B of one layer and an empty name in the place of the sequence lengths.
   std::vector<std::string> MakeParamInputs(int64_t layer) {
     std::vector<TensorMeta> weights = GetInput("WeightList");
     const int64_t count = PerLayerWeightCount();

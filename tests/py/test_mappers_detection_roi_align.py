@@ -4,7 +4,7 @@ import math
 import numpy as np
 import pytest
 
-from fixture import FP32, FP64, Program, Var
+from fixture import FP32, FP64, INT32, INT64, Program, Var
 from convert_util import assert_close, attr, export, export_model, nodes_of, opset_of, rand
 
 
@@ -30,8 +30,9 @@ def bilinear(img, y, x):
             + ly * lx * img[y1, x1])
 
 
-def roi_align_ref(x, rois, ph, pw, scale, ratio, aligned):
-    """Framework roi_align, every region read from image 0."""
+def roi_align_ref(x, rois, ph, pw, scale, ratio, aligned, images=None):
+    """Framework roi_align; region r reads image images[r] (without RoisNum: image 0)."""
+    images = [0] * len(rois) if images is None else images
     c = x.shape[1]
     out = np.zeros([len(rois), c, ph, pw], np.float64)
     off = 0.5 if aligned else 0.0
@@ -45,7 +46,7 @@ def roi_align_ref(x, rois, ph, pw, scale, ratio, aligned):
         gw = ratio if ratio > 0 else math.ceil(rw / pw)
         count = max(gh * gw, 1)
         for ch in range(c):
-            img = x[0, ch].astype(np.float64)
+            img = x[images[r], ch].astype(np.float64)
             for i in range(ph):
                 for j in range(pw):
                     acc = 0.0
@@ -58,11 +59,15 @@ def roi_align_ref(x, rois, ph, pw, scale, ratio, aligned):
     return out
 
 
-def roi_program(x_shape, n_rois, attrs, dtype=FP32):
+def roi_program(x_shape, n_rois, attrs, dtype=FP32, rois_num_dtype=None):
     p = Program()
     p.feed("x", dtype, x_shape)
     p.feed("rois", dtype, [n_rois, 4])
-    p.op("roi_align", {"X": ["x"], "ROIs": ["rois"]}, {"Out": ["y"]}, attrs,
+    inputs = {"X": ["x"], "ROIs": ["rois"]}
+    if rois_num_dtype is not None:
+        p.feed("rois_num", rois_num_dtype, [x_shape[0]])
+        inputs["RoisNum"] = ["rois_num"]
+    p.op("roi_align", inputs, {"Out": ["y"]}, attrs,
          shapes={"y": [n_rois, x_shape[1], attrs["pooled_height"], attrs["pooled_width"]]})
     p.fetch("y")
     return p
@@ -130,6 +135,41 @@ def test_roi_align_batch_indices_are_zero(ort):
     want = roi_align_ref(x, rois, 1, 1, 1.0, 2, False).astype(np.float32)
     assert_close(got, want, rtol=1e-4, atol=1e-5)
     assert np.all(got < 50.0)
+
+
+def image_of_each_region(counts):
+    """Region i belongs to image k when the first k counts sum to at most i and the first k + 1
+    to more."""
+    images = []
+    for i in range(sum(counts)):
+        images.append(next(k for k in range(len(counts))
+                           if sum(counts[:k]) <= i < sum(counts[:k + 1])))
+    return images
+
+
+# RoisNum gives the number of regions of each image, in image order (an image may have none).
+@pytest.mark.parametrize("counts, num_dtype, aligned, opsets", [
+    ([1, 1], INT32, False, [10, 13, 18]),
+    ([2, 0, 1], INT32, False, [10, 16]),
+    ([0, 3, 0, 2], INT64, True, [16, 18]),
+    ([5], INT32, False, [10]),
+])
+def test_roi_align_rois_num_picks_the_image(ort, counts, num_dtype, aligned, opsets):
+    batch = len(counts)
+    x = rand([batch, 2, 6, 7], seed=7)
+    x += 100.0 * np.arange(batch, dtype=np.float32).reshape(batch, 1, 1, 1)
+    rois = ROIS[:sum(counts)]
+    images = image_of_each_region(counts)
+    attrs = {"pooled_height": 2, "pooled_width": 3, "spatial_scale": 1.0, "sampling_ratio": 2,
+             "aligned": aligned}
+    p = roi_program(list(x.shape), len(rois), attrs, rois_num_dtype=num_dtype)
+    want = roi_align_ref(x, rois, 2, 3, 1.0, 2, aligned, images).astype(np.float32)
+    num = np.array(counts, np.int32 if num_dtype == INT32 else np.int64)
+    for opset in opsets:
+        data = export(p, opset, auto_upgrade=False, experimental=True)
+        assert data, f"conversion failed at opset {opset}"
+        got = ort.run(data, {"x": x, "rois": rois, "rois_num": num})["y"]
+        assert_close(got, want, rtol=1e-4, atol=1e-4, name=f"opset {opset}")
 
 
 @pytest.mark.parametrize("aligned, requested, chosen", [(False, 9, 10), (True, 10, 16),

@@ -150,26 +150,41 @@ def test_no_pad_node_while_the_pads_fit_the_kernel():
     assert [a.name for a in nodes[0].attribute] == ["kernel_shape", "strides", "pads", "ceil_mode"]
 
 
+# (operator, input shape, kernel, strides, paddings): under SAME and VALID the framework ignores
+# "paddings", however large.
+PADDING_ALGORITHM_CASES = [
+    ("pool2d", [1, 2, 7, 8], [3, 3], [2, 2], [0, 0]),
+    ("pool2d", [1, 2, 5, 5], [2, 2], [2, 2], [2, 2]),  # SAME gives 3 x 3, VALID 2 x 2
+    ("pool2d", [1, 2, 7, 6], [3, 2], [2, 1], [3, 1, 4, 2]),
+    ("pool3d", [1, 2, 5, 6, 5], [2, 3, 2], [2, 2, 1], [2, 3, 2]),
+    ("pool3d", [1, 2, 5, 4, 6], [2, 2, 3], [1, 2, 2], [0, 0, 0]),
+]
+
+
 @pytest.mark.parametrize("algorithm", ["SAME", "VALID"])
 @pytest.mark.parametrize("pooling", ["max", "avg"])
-def test_padding_algorithms(ort, algorithm, pooling):
-    x = rand(1, 2, 7, 8)
-    k, s = [3, 3], [2, 2]
+@pytest.mark.parametrize("op,shape,k,s,paddings", PADDING_ALGORITHM_CASES)
+def test_padding_algorithms(ort, op, shape, k, s, paddings, algorithm, pooling):
+    x = rand(*shape)
+    n = len(k)
     if algorithm == "VALID":
-        begins, ends = [0, 0], [0, 0]
+        begins, ends = [0] * n, [0] * n
     else:
         begins, ends = [], []
-        for i in range(2):
+        for i in range(n):
             e = x.shape[2 + i]
             total = max((-(-e // s[i]) - 1) * s[i] + k[i] - e, 0)
             begins.append(total // 2)
             ends.append(total - total // 2)
     want = pool_ref(x, k, s, begins, ends, pooling).astype(np.float32)
-    p = pool_program("pool2d", x, pool_attrs(k, s, [0, 0], pooling, padding_algorithm=algorithm),
+    if algorithm == "SAME":
+        assert list(want.shape[2:]) == [-(-e // st) for e, st in zip(shape[2:], s)]
+    p = pool_program(op, x, pool_attrs(k, s, paddings, pooling, padding_algorithm=algorithm),
                      list(want.shape))
-    assert_converts(ort, p, {"x": x}, {"y": want}, opsets=[7, 18])
-    node = export_model(p, 13).graph.node[-1]
-    attrs = {a.name: onnx.helper.get_attribute_value(a) for a in node.attribute}
+    assert_converts(ort, p, {"x": x}, {"y": want}, opsets=[7, 11, 18])
+    nodes = export_model(p, 13).graph.node
+    assert "Pad" not in [node.op_type for node in nodes]
+    attrs = {a.name: onnx.helper.get_attribute_value(a) for a in nodes[-1].attribute}
     assert "pads" not in attrs
     assert attrs["auto_pad"] == (b"SAME_UPPER" if algorithm == "SAME" else b"VALID")
 

@@ -3,7 +3,7 @@ own gate order, with the node structure of one layer and the refusals."""
 import numpy as np
 import pytest
 
-from fixture import FP32, FP64, Program, DTYPE_TO_NUMPY
+from fixture import FP32, FP64, INT32, INT64, Program, DTYPE_TO_NUMPY
 from convert_util import (assert_converts, assert_refused, attr, convert,
                           export_capturing, node_types, nodes_of)
 
@@ -67,6 +67,18 @@ def reference(mode, x, h0, c0, weights, dirs):
     return seq, np.stack(hs), np.stack(cs)
 
 
+def reference_with_lengths(mode, x, h0, c0, weights, dirs, lengths):
+    """Framework rnn with SequenceLength: each sequence of the batch runs alone for its own
+    number of steps (the reverse direction from its last valid step); its outputs past that are
+    zero and its final states are those of its last valid step."""
+    out = np.zeros(list(x.shape[:2]) + [dirs * weights[0][0][1].shape[1]])
+    hs, cs = np.zeros(h0.shape), np.zeros(c0.shape)
+    for b, n in enumerate(lengths):
+        o, h, c = reference(mode, x[:n, b:b + 1], h0[:, b:b + 1], c0[:, b:b + 1], weights, dirs)
+        out[:n, b], hs[:, b], cs[:, b] = o[:, 0], h[:, 0], c[:, 0]
+    return out, hs, cs
+
+
 def weight_list(p, weights):
     """Declares the parameters of make_weights' result; the rnn "WeightList": every weight of
     every layer and direction, then every bias."""
@@ -82,7 +94,7 @@ def weight_list(p, weights):
 
 
 def rnn_program(mode, layers, bidirec, seq, batch, input_size, hidden, dtype=FP32, attrs=None,
-                weights=None):
+                weights=None, lengths_dtype=None):
     dirs = 2 if bidirec else 1
     npt = DTYPE_TO_NUMPY[dtype]
     weights = weights or make_weights(mode, layers, dirs, input_size, hidden, npt)
@@ -100,8 +112,11 @@ def rnn_program(mode, layers, bidirec, seq, batch, input_size, hidden, dtype=FP3
     base.update(attrs or {})
     shapes = {"out": [seq, batch, dirs * hidden], "h": [layers * dirs, batch, hidden],
               "c": [layers * dirs, batch, hidden]}
-    p.op("rnn", {"Input": ["x"], "WeightList": names, "PreState": states_in},
-         {"State": state_out, "Out": ["out"]}, base, shapes=shapes)
+    inputs = {"Input": ["x"], "WeightList": names, "PreState": states_in}
+    if lengths_dtype is not None:
+        p.feed("seq_len", lengths_dtype, [batch])
+        inputs["SequenceLength"] = ["seq_len"]
+    p.op("rnn", inputs, {"State": state_out, "Out": ["out"]}, base, shapes=shapes)
     p.fetch("out")
     for name in state_out:
         p.fetch(name)
@@ -132,6 +147,36 @@ def test_rnn_values(ort, mode, layers, bidirec, dtype, opsets):
     if mode == "LSTM":
         feeds["c0"] = c0
         expected["c"] = c.astype(npt)
+    assert_converts(ort, p, feeds, expected, opsets=opsets, rtol=1e-4, atol=1e-5,
+                    experimental=True)
+
+
+# A padded batch: the first sequence is 3 steps long, the second fills all 5.
+@pytest.mark.parametrize("mode, layers, bidirec, lengths_dtype, opsets", [
+    ("LSTM", 1, False, INT32, (7, 14, 18)),
+    ("LSTM", 1, True, INT32, (7, 18)),
+    ("LSTM", 2, True, INT64, (7, 14)),
+    ("GRU", 1, False, INT32, (7, 14, 18)),
+    ("GRU", 1, True, INT64, (7, 18)),
+    ("GRU", 2, True, INT32, (7, 14)),
+])
+def test_rnn_sequence_length(ort, mode, layers, bidirec, lengths_dtype, opsets):
+    seq, batch, input_size, hidden = 5, 2, 4, 6
+    dirs = 2 if bidirec else 1
+    lengths = [3, 5]
+    p, weights = rnn_program(mode, layers, bidirec, seq, batch, input_size, hidden,
+                             lengths_dtype=lengths_dtype)
+    rng = np.random.default_rng(4)
+    x = rng.uniform(-1, 1, [seq, batch, input_size]).astype(np.float32)
+    h0 = rng.uniform(-0.5, 0.5, [layers * dirs, batch, hidden]).astype(np.float32)
+    c0 = rng.uniform(-0.5, 0.5, [layers * dirs, batch, hidden]).astype(np.float32)
+    out, h, c = reference_with_lengths(mode, x, h0, c0, weights, dirs, lengths)
+    assert not out[3:, 0].any()
+    feeds = {"x": x, "h0": h0, "seq_len": np.array(lengths, DTYPE_TO_NUMPY[lengths_dtype])}
+    expected = {"out": out.astype(np.float32), "h": h.astype(np.float32)}
+    if mode == "LSTM":
+        feeds["c0"] = c0
+        expected["c"] = c.astype(np.float32)
     assert_converts(ort, p, feeds, expected, opsets=opsets, rtol=1e-4, atol=1e-5,
                     experimental=True)
 
