@@ -307,8 +307,9 @@ class PoolNdMapper : public Mapper {
       std::fill(paddings_.begin(), paddings_.end(), 0);
     }
     // A kernel larger than the padded input is clipped to it. (Paddings are non-negative, so an
-    // overflowing sum is larger than any kernel.)
-    for (size_t i = 0; i < n; ++i) {
+    // overflowing sum is larger than any kernel.) Under "SAME" the padding grows with the kernel,
+    // so every window covers the input and the kernel stays as it is.
+    for (size_t i = 0; i < n && padding_algorithm_ != "SAME"; ++i) {
       const int64_t e = x[0].dims[2 + i];
       int64_t padded = 0;
       if (e > 0 && !__builtin_add_overflow(e, paddings_[i], &padded) &&

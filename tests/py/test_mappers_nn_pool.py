@@ -189,6 +189,23 @@ def test_padding_algorithms(ort, op, shape, k, s, paddings, algorithm, pooling):
     assert attrs["auto_pad"] == (b"SAME_UPPER" if algorithm == "SAME" else b"VALID")
 
 
+@pytest.mark.parametrize("pooling", ["max", "avg"])
+@pytest.mark.parametrize("op,shape,k", [("pool2d", [1, 2, 3, 3], [5, 5]),
+                                        ("pool2d", [1, 1, 4, 3], [6, 2]),
+                                        ("pool3d", [1, 1, 3, 2, 3], [4, 4, 1])])
+def test_same_keeps_a_kernel_larger_than_the_input(ort, op, shape, k, pooling):
+    # SAME pads as much as the kernel needs, so no window is cut down to the input.
+    x = rand(*shape)
+    n = len(k)
+    totals = [k[i] - 1 for i in range(n)]  # stride 1: output extent = input extent
+    want = pool_ref(x, k, [1] * n, [t // 2 for t in totals], [t - t // 2 for t in totals],
+                    pooling).astype(np.float32)
+    assert want.shape == x.shape
+    p = pool_program(op, x, pool_attrs(k, [1] * n, [0] * n, pooling, padding_algorithm="SAME"),
+                     list(want.shape))
+    assert_converts(ort, p, {"x": x}, {"y": want}, opsets=[7, 11, 18])
+
+
 @pytest.mark.parametrize("op,shape", [("pool2d", [2, 3, 5, 4]), ("pool3d", [1, 2, 3, 4, 5])])
 @pytest.mark.parametrize("pooling", ["max", "avg"])
 def test_global_pooling(ort, op, shape, pooling):
