@@ -37,9 +37,9 @@ class AssignMapper : public Mapper {
       return;
     }
     // A 0-d zero: the sum keeps the shape of X, a 0-d X included.
-    std::string zero = _onnx_helper->Constant(
-        MapperRegistry::Instance()->UniqueName("helper.constant"), std::vector<int64_t>{}, 7,
-        int64_t{0});
+    std::string zero =
+        _onnx_helper->Constant(MapperRegistry::Instance()->UniqueName("helper.constant"),
+                               std::vector<int64_t>{}, 7, int64_t{0});
     std::string cast = _onnx_helper->AutoCast(x[0].tensor_name, kBool, kInt64);
     auto add = _onnx_helper->NewNode("Add", {cast, zero}, 1);
     _onnx_helper->AutoCast(add->output(0), out[0].tensor_name, kInt64, out[0].data_type);

@@ -99,9 +99,8 @@ class LookupTableMapper : public Mapper {
     const int64_t ids_rank =
         static_cast<int64_t>(ids_meta.dims.size()) - (SqueezesIds(ids_meta) ? 1 : 0);
     auto rows = _onnx_helper->NewNode("Gather", {w.tensor_name, ids}, 1);
-    const std::string padding =
-        _onnx_helper->Constant(std::vector<int64_t>{}, GetOnnxDtype(ids_meta.data_type),
-                               padding_idx_);
+    const std::string padding = _onnx_helper->Constant(
+        std::vector<int64_t>{}, GetOnnxDtype(ids_meta.data_type), padding_idx_);
     auto equal = _onnx_helper->NewNode("Equal", {ids, padding}, 1);
     auto keep = _onnx_helper->NewNode("Not", {equal->output(0)}, 1);
     std::string mask = _onnx_helper->AutoCast(keep->output(0), kBool, w.data_type);
