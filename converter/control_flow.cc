@@ -10,10 +10,12 @@
 //         returns a value of an enclosing graph directly (onnxruntime refuses that): such a
 //         value passes through an Identity node of the branch.
 //   Loop: inputs = "" (no trip count: the loop runs until its condition is false, however many
-//         iterations that takes), the condition, the loop-carried "X" variables; outputs = the
-//         carried variables under their own names (the enclosing graph renames them). Body inputs
-//         are "loop.iter.N" (INT64 [1]), the condition and the carried variables; body outputs the
-//         condition and the carried variables.
+//         iterations that takes), the condition, the condition again as the first carried
+//         variable, the loop-carried "X" variables; outputs = the carried variables under their
+//         own names (the enclosing graph renames them), so that readers after the loop see the
+//         condition's final value. Body inputs are "loop.iter.N" (INT64 [1]), the condition, the
+//         carried condition (a name of its own, read by nothing) and the carried variables; body
+//         outputs the condition, its copy through an Identity, and the carried variables.
 //
 // Sub-graphs read the enclosing graph's tensors by name. The enclosing graph may rename a tensor
 // after the sub-graph is built (a variable written twice); RenameOuterScopeReads, called by
@@ -231,6 +233,13 @@ void ModelConverter::ConvertWhile(const ProgramParser& parser, OnnxHelper* helpe
   ValueInfoList body_inputs{iter, NewValueInfo(cond)};
   ValueInfoList body_outputs{NewValueInfo(cond)};
   std::vector<std::string> loop_inputs{cond.tensor_name};
+  // A Loop returns only its carried variables: the condition is carried as well, so that readers
+  // after the loop see its final value. Its body input is read by nothing.
+  std::shared_ptr<onnx::ValueInfoProto> carried_cond = NewValueInfo(cond);
+  carried_cond->set_name(FreshName(cond.tensor_name, &_used_tensor_names));
+  body_inputs.push_back(carried_cond);
+  body_outputs.push_back(NewValueInfo(cond));
+  loop_inputs.push_back(cond.tensor_name);
   for (const TensorMeta& t : x) {
     if (std::find(loop_inputs.begin(), loop_inputs.end(), t.tensor_name) != loop_inputs.end()) {
       continue;
@@ -247,6 +256,15 @@ void ModelConverter::ConvertWhile(const ProgramParser& parser, OnnxHelper* helpe
     // The names a nested Loop produces in the body are made unique like every other name.
     body = ConvertBlock(parser, sub_idx, &parameters, &body_inputs, &body_outputs, false);
   }
+  // The carried condition leaves the body as a copy of the condition: a graph output is not
+  // named twice.
+  onnx::NodeProto* copy = body.add_node();
+  copy->set_name(MapperRegistry::Instance()->UniqueName("Identity"));
+  copy->set_op_type("Identity");
+  copy->add_input(body.output(0).name());
+  const std::string final_cond = FreshName(cond.tensor_name, &_used_tensor_names);
+  copy->add_output(final_cond);
+  body.mutable_output(1)->set_name(final_cond);
 
   // No trip count: the condition alone ends the loop.
   loop_inputs.insert(loop_inputs.begin(), std::string());

@@ -54,6 +54,9 @@ class ArgReduceMapper : public Mapper {
     std::string input = x[0].tensor_name;
     if (flatten_) input = _onnx_helper->Flatten(input);
     ReadAxis(&axis_);
+    // Below opset 11 ArgMax/ArgMin take no negative axis: count it from the front.
+    const int64_t rank = flatten_ ? 1 : static_cast<int64_t>(x[0].dims.size());
+    if (_export_opset < 11 && axis_ < 0) axis_ += rank;
     // FP64 and INT64 inputs are compared as they are: ArgMax/ArgMin take them at every opset, and
     // narrowing would merge values that FP32 or INT32 cannot tell apart.
     auto node = _onnx_helper->NewNode(node_type_, {input}, 1);

@@ -20,16 +20,26 @@ class AssignMapper : public Mapper {
       return;
     }
     if (x[0].data_type != kBool) {
-      std::string zero =
-          _onnx_helper->Constant(MapperRegistry::Instance()->UniqueName("helper.constant"),
-                                 GetOnnxDtype(x[0].data_type), std::vector<double>{0.0});
+      std::string zero;
+      if (x[0].data_type == kFp16) {
+        // Built as FLOAT and cast: the constant builders take no FLOAT16.
+        const std::string wide =
+            _onnx_helper->Constant(MapperRegistry::Instance()->UniqueName("helper.constant"),
+                                   onnx::TensorProto::FLOAT, std::vector<double>{0.0});
+        zero = _onnx_helper->AutoCast(wide, kFp32, kFp16);
+      } else {
+        zero = _onnx_helper->Constant(MapperRegistry::Instance()->UniqueName("helper.constant"),
+                                      GetOnnxDtype(x[0].data_type), std::vector<double>{0.0});
+      }
       std::string unsqueezed = _onnx_helper->Unsqueeze(x[0].tensor_name, {0});
       auto add = _onnx_helper->NewNode("Add", {unsqueezed, zero}, 1);
       _onnx_helper->Squeeze(add->output(0), out[0].tensor_name, {0});
       return;
     }
-    std::string zero = _onnx_helper->Constant(
-        MapperRegistry::Instance()->UniqueName("helper.constant"), 7, std::vector<int64_t>{0});
+    // A 0-d zero: the sum keeps the shape of X, a 0-d X included.
+    std::string zero =
+        _onnx_helper->Constant(MapperRegistry::Instance()->UniqueName("helper.constant"),
+                               std::vector<int64_t>{}, 7, int64_t{0});
     std::string cast = _onnx_helper->AutoCast(x[0].tensor_name, kBool, kInt64);
     auto add = _onnx_helper->NewNode("Add", {cast, zero}, 1);
     _onnx_helper->AutoCast(add->output(0), out[0].tensor_name, kInt64, out[0].data_type);

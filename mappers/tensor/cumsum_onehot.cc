@@ -2,7 +2,8 @@
 // "flatten" sums the input reshaped to 1-D, and a 0-d input is summed as one element.
 // "exclusive" and "reverse" become the CumSum attributes of the same names.
 // one_hot_v2 -> OneHot on the indices cast to INT64, with the off/on values [0, 1] in the
-// output's type and the depth from "depth_tensor" or the "depth" attribute.
+// output's type (FLOAT, then a Cast, for a FLOAT16 output) and the depth from "depth_tensor" or
+// the "depth" attribute.
 #include <string>
 #include <vector>
 
@@ -123,15 +124,22 @@ class OneHotV2Mapper : public Mapper {
     const TensorMeta x = GetInput("X")[0];
     const TensorMeta out = GetOutput("Out")[0];
     const std::string indices = _onnx_helper->AutoCast(x.tensor_name, x.data_type, kInt64);
-    const std::string values =
-        _onnx_helper->Constant(GetOnnxDtype(out.data_type), std::vector<int64_t>{0, 1});
+    // A FLOAT16 result is encoded in FLOAT and cast: the constant builders take no FLOAT16.
+    const bool half = out.data_type == kFp16;
+    const std::string values = _onnx_helper->Constant(
+        half ? onnx::TensorProto::FLOAT : GetOnnxDtype(out.data_type), std::vector<int64_t>{0, 1});
     std::string depth;
     if (HasInput("depth_tensor")) {
       depth = GetInput("depth_tensor")[0].tensor_name;
     } else {
       depth = _onnx_helper->Constant({1}, GetOnnxDtype(x.data_type), depth_);
     }
-    _onnx_helper->NewNode("OneHot", {indices, depth, values}, {out.tensor_name});
+    if (!half) {
+      _onnx_helper->NewNode("OneHot", {indices, depth, values}, {out.tensor_name});
+      return;
+    }
+    auto node = _onnx_helper->NewNode("OneHot", {indices, depth, values}, 1);
+    _onnx_helper->AutoCast(node->output(0), out.tensor_name, kFp32, kFp16);
   }
 
  private:

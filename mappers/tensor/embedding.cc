@@ -1,7 +1,7 @@
 // lookup_table / lookup_table_v2 -> Gather of rows of W by the ids. A padding row reads as zeros:
-// W of static shape is multiplied by a constant mask, a W of dynamic shape gets a zero row written
-// with ScatterND (opset 11). "lookup_table" drops a trailing ids dim of extent 1.
-#include <limits>
+// for a W of static shape the looked-up rows are multiplied by (ids != padding_idx), a W of
+// dynamic shape gets a zero row written with ScatterND (opset 11). "lookup_table" drops a
+// trailing ids dim of extent 1.
 #include <string>
 #include <vector>
 
@@ -9,12 +9,6 @@
 #include "core/mapper.h"
 
 namespace tarvel2onnx {
-
-namespace {
-// Largest table (in elements) for which a mask constant is built; a larger static table is
-// zeroed with ScatterND instead.
-constexpr int64_t kMaxMaskElements = int64_t{1} << 26;
-}  // namespace
 
 class LookupTableMapper : public Mapper {
  public:
@@ -47,11 +41,6 @@ class LookupTableMapper : public Mapper {
                               << MinimalOpsetText(11) << std::endl;
       return 11;
     }
-    if (MaskElements(dims) < 0) {
-      InfoStream(verbose, 11) << "While the input W is large and padding_idx != -1, "
-                              << MinimalOpsetText(11) << std::endl;
-      return 11;
-    }
     return 7;
   }
 
@@ -63,8 +52,7 @@ class LookupTableMapper : public Mapper {
       _onnx_helper->NewNode("Gather", {w.tensor_name, ids}, {out.tensor_name});
       return;
     }
-    const std::string masked = MaskedTable(w);
-    _onnx_helper->NewNode("Gather", {masked, ids}, {out.tensor_name});
+    MaskedLookup(w, ids, out);
   }
 
   void Opset11() override {
@@ -75,9 +63,8 @@ class LookupTableMapper : public Mapper {
       _onnx_helper->NewNode("Gather", {w.tensor_name, ids}, {out.tensor_name});
       return;
     }
-    if (w.dims[0] >= 0 && MaskElements(w.dims) >= 0) {
-      const std::string masked = MaskedTable(w);
-      _onnx_helper->NewNode("Gather", {masked, ids}, {out.tensor_name});
+    if (w.dims[0] >= 0) {
+      MaskedLookup(w, ids, out);
       return;
     }
     // Row shape: the dims after the first (all known, checked in MinimumOpset).
@@ -90,34 +77,39 @@ class LookupTableMapper : public Mapper {
   }
 
  private:
-  // Element count of a static table, or -1 when it overflows or exceeds the mask limit.
-  static int64_t MaskElements(const std::vector<int64_t>& dims) {
-    int64_t count = 1;
-    for (int64_t d : dims) {
-      if (d < 0) return -1;
-      if (d != 0 && count > kMaxMaskElements / d) return -1;
-      count *= d;
-    }
-    return count > kMaxMaskElements ? -1 : count;
+  // "lookup_table" drops a trailing ids dim of extent 1.
+  bool SqueezesIds(const TensorMeta& ids) const {
+    return GetOpDesc().type() == "lookup_table" && !ids.dims.empty() && ids.dims.back() == 1;
   }
 
   std::string IdsTensor() const {
     const TensorMeta ids = GetInput("Ids")[0];
-    if (GetOpDesc().type() == "lookup_table" && !ids.dims.empty() && ids.dims.back() == 1) {
-      return _onnx_helper->Squeeze(ids.tensor_name, {-1});
+    if (SqueezesIds(ids)) {
+      // Below opset 11 Squeeze takes no negative axis: the last one is counted from the front.
+      const int64_t last = _export_opset < 11 ? static_cast<int64_t>(ids.dims.size()) - 1 : -1;
+      return _onnx_helper->Squeeze(ids.tensor_name, {last});
     }
     return ids.tensor_name;
   }
 
-  // W multiplied by a mask that is 1 everywhere but on the padding row.
-  std::string MaskedTable(const TensorMeta& w) const {
-    const int64_t count = MaskElements(w.dims);
-    const int64_t width = count / w.dims[0];
-    std::vector<int64_t> mask(static_cast<size_t>(count), 1);
-    for (int64_t i = 0; i < width; ++i) mask[static_cast<size_t>(padding_idx_ * width + i)] = 0;
-    const std::string mask_name = _onnx_helper->Constant(w.dims, GetOnnxDtype(w.data_type), mask);
-    auto mul = _onnx_helper->NewNode("Mul", {w.tensor_name, mask_name}, 1);
-    return mul->output(0);
+  // Out = Gather(W, ids) * (ids != padding_idx): the mask is cast to W's type and broadcast
+  // over each row, so that the rows looked up at the padding index read as zeros.
+  void MaskedLookup(const TensorMeta& w, const std::string& ids, const TensorMeta& out) const {
+    const TensorMeta ids_meta = GetInput("Ids")[0];
+    const int64_t ids_rank =
+        static_cast<int64_t>(ids_meta.dims.size()) - (SqueezesIds(ids_meta) ? 1 : 0);
+    auto rows = _onnx_helper->NewNode("Gather", {w.tensor_name, ids}, 1);
+    const std::string padding = _onnx_helper->Constant(
+        std::vector<int64_t>{}, GetOnnxDtype(ids_meta.data_type), padding_idx_);
+    auto equal = _onnx_helper->NewNode("Equal", {ids, padding}, 1);
+    auto keep = _onnx_helper->NewNode("Not", {equal->output(0)}, 1);
+    std::string mask = _onnx_helper->AutoCast(keep->output(0), kBool, w.data_type);
+    std::vector<int64_t> row_axes;
+    for (size_t k = 1; k < w.dims.size(); ++k) {
+      row_axes.push_back(ids_rank + static_cast<int64_t>(k) - 1);
+    }
+    if (!row_axes.empty()) mask = _onnx_helper->Unsqueeze(mask, row_axes);
+    _onnx_helper->NewNode("Mul", {rows->output(0), mask}, {out.tensor_name});
   }
 
   int64_t padding_idx_ = -1;

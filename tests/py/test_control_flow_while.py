@@ -5,7 +5,7 @@ import onnx
 import pytest
 
 from convert_util import export, export_capturing, export_model
-from fixture import BOOL, FP32, INT64, BlockIdx, Program
+from fixture import BOOL, FP32, INT32, INT64, BlockIdx, Program
 
 UNSUPPORTED = "[ERROR] Due to the unsupported operators, the conversion is aborted.\n"
 OOPS_WHILE = "[Tarvel2ONNX] Oops, there are some operators not supported yet, including while,\n"
@@ -81,23 +81,29 @@ def test_counting_loop_in_float16_exports(ort, options):
 def test_loop_node_layout():
     model = export_model(counting_loop(), 13, experimental=True)
     loop = next(n for n in model.graph.node if n.op_type == "Loop")
-    # No trip count; the condition once, although "X" repeats it; then the carried variables.
+    # No trip count; the condition, then the condition again as the first carried variable
+    # (although "X" repeats it), then the other carried variables.
     assert loop.input[0] == ""
-    assert len(loop.input) == 5
+    assert len(loop.input) == 6
     cond, carried = loop.input[1], list(loop.input[2:])
     # acc is written in block 0 after the body took the name: it reads the renamed value.
-    assert carried == ["i", "n", "acc.1"]
+    assert carried == [cond, "i", "n", "acc.1"]
     assert [a.name for a in loop.attribute] == ["body"]
     body = loop.attribute[0].g
     assert body.name == "TarvelTarvel Graph 1"
-    assert [i.name for i in body.input] == ["loop.iter.0", "cond", "i", "n", "acc"]
+    body_inputs = [i.name for i in body.input]
+    assert body_inputs[:2] == ["loop.iter.0", "cond"] and body_inputs[3:] == ["i", "n", "acc"]
+    assert body_inputs[2] not in body_inputs[:2] + body_inputs[3:]
     assert body.input[0].type.tensor_type.elem_type == onnx.TensorProto.INT64
-    assert len(body.output) == 4
+    # The carried condition leaves the body as a copy of the condition.
+    assert len(body.output) == 5
+    copy = next(n for n in body.node if body.output[1].name in n.output)
+    assert copy.op_type == "Identity" and list(copy.input) == [body.output[0].name]
     # The carried outputs are written anew in the enclosing graph; its outputs follow them.
-    assert len(loop.output) == 3
-    assert not set(loop.output) & {"i", "n", "acc", "acc.1"}
-    assert [o.name for o in model.graph.output] == [loop.output[0], loop.output[2]]
-    assert len(set(loop.output) | {cond}) == 4
+    assert len(loop.output) == 4
+    assert not set(loop.output) & {"i", "n", "acc", "acc.1", cond}
+    assert [o.name for o in model.graph.output] == [loop.output[1], loop.output[3]]
+    assert len(set(loop.output) | {cond}) == 5
 
 
 def test_condition_not_listed_in_x_is_still_carried(ort):
@@ -105,6 +111,27 @@ def test_condition_not_listed_in_x_is_still_carried(ort):
     model, out = run_loop(ort, counting_loop(carry_condition=False),
                           {"i": np.array([0], np.int64), "n": np.array([4], np.int64), "x": x})
     np.testing.assert_allclose(out[model.graph.output[1].name], 4 * x)
+
+
+@pytest.mark.parametrize("carry_condition", [True, False])
+@pytest.mark.parametrize("i0, n", [(0, 4), (9, 2)])  # (9, 2): no iteration at all
+def test_condition_read_after_the_loop_holds_its_final_value(ort, carry_condition, i0, n):
+    # The framework's while stops when its condition is false, so a reader after the loop (a
+    # fetch, or a later operator) sees false.
+    p = counting_loop(carry_condition)
+    p.op("cast", {"X": ["cond"]}, {"Out": ["cond_i32"]}, {"in_dtype": BOOL, "out_dtype": INT32},
+         dtypes={"cond_i32": INT32})
+    p.fetch("cond")
+    p.fetch("cond_i32")
+    x = np.ones([2, 3], np.float32)
+    model, out = run_loop(ort, p, {"i": np.array([i0], np.int64), "n": np.array([n], np.int64),
+                                   "x": x})
+    want_i, _ = counting_reference(i0, n, x)
+    i, _, cond, cond_i32 = (out[o.name] for o in model.graph.output)
+    np.testing.assert_array_equal(i, [want_i])
+    np.testing.assert_array_equal(cond, np.array([want_i < n]))
+    np.testing.assert_array_equal(cond_i32, np.array([want_i < n], np.int32))
+    assert cond.dtype == np.bool_ and cond.shape == (1,) and not cond.any()
 
 
 def nested_loop():

@@ -91,6 +91,27 @@ def test_arg_max_axis_from_a_parameter(ort):
     assert attr(nodes_of(convert(p, 13), "ArgMax")[0], "axis") == 1
 
 
+@pytest.mark.parametrize("op", ["arg_max", "arg_min"])
+@pytest.mark.parametrize("shape, axis, keepdims, flatten, below_11", [
+    ((2, 3, 4), -1, False, False, 2),
+    ((2, 3, 4), -2, True, False, 1),
+    ((3, 5), -1, True, True, 0),     # the flattened input has the one axis 0
+    ((-1, 4), -1, False, False, 1),  # the rank is declared, the extents need not be
+])
+def test_arg_reduction_negative_axis_below_opset_11(ort, op, shape, axis, keepdims, flatten,
+                                                    below_11):
+    # ONNX ArgMax/ArgMin take a negative axis only from opset 11 on.
+    real = tuple(3 if d < 0 else d for d in shape)
+    x = (np.random.default_rng(5).permutation(np.prod(real)).reshape(real) - 9).astype(np.float32)
+    want = arg_reference(op, x, axis, keepdims, flatten).astype(np.int64)
+    p = arg_program(op, FP32, shape, axis, keepdims, flatten)
+    assert_converts(ort, p, {"x": x}, {"y": want}, opsets=[7, 9, 10, 11, 13])
+    node_type = "ArgMax" if op == "arg_max" else "ArgMin"
+    for opset in (7, 9, 10):
+        model = convert(p, opset, auto_upgrade=False)
+        assert attr(nodes_of(model, node_type)[0], "axis") == below_11, opset
+
+
 def test_arg_max_refusals():
     p = Program()
     p.feed("x", FP32, [2, 3])

@@ -1,9 +1,11 @@
 """assign, share_data and assign_value, run in onnxruntime against numpy."""
 import numpy as np
+import onnx
 import pytest
 
-from fixture import BOOL, FP32, FP64, INT32, INT64, Float64s, Program, Scalars, DTYPE_TO_NUMPY
-from convert_util import (assert_converts, assert_fatal, attr, constant_value, convert,
+from fixture import (BOOL, FP16, FP32, FP64, INT32, INT64, Float64s, Program, Scalars,
+                     DTYPE_TO_NUMPY)
+from convert_util import (assert_converts, assert_fatal, attr, constant_value, convert, export,
                           node_types, rand)
 
 
@@ -54,7 +56,8 @@ def branch_nodes(model):
 
 
 @pytest.mark.parametrize("dtype, shape", [(FP32, (2, 3)), (FP64, ()), (INT64, (3,)),
-                                          (INT32, (2, 2)), (BOOL, (4,))])
+                                          (INT32, (2, 2)), (BOOL, (4,)), (FP16, (2, 3)),
+                                          (FP16, ()), (BOOL, ()), (BOOL, (2, 1, 3))])
 @pytest.mark.parametrize("mask", [0, 1])
 def test_assign_in_a_sub_block(ort, dtype, shape, mask):
     p = branch_program("assign", dtype, shape)
@@ -76,10 +79,55 @@ def test_assign_in_a_sub_block_graph():
     assert then_ops == ["Identity"]
 
 
-def test_assign_bool_scalar_in_a_sub_block_broadcasts(ort):
+@pytest.mark.parametrize("x", [True, False])
+def test_assign_bool_scalar_in_a_sub_block_stays_0d(ort, x):
     p = branch_program("assign", BOOL, ())
-    got = ort.run(convert(p, 13), {"x": np.array(True), "mask": np.array([True])})
-    np.testing.assert_array_equal(got["out"], np.array([True]))
+    for opset in (11, 13):
+        got = ort.run(convert(p, opset), {"x": np.array(x), "mask": np.array([True])})["out"]
+        assert got.shape == () and got.dtype == np.bool_ and bool(got) == x
+
+
+def test_assign_float16_in_a_sub_block_graph():
+    # The zero is built in FLOAT and cast to FLOAT16.
+    model = convert(branch_program("assign", FP16, (2, 3)), 13)
+    then_branch = attr(next(n for n in model.graph.node if n.op_type == "If"), "then_branch")
+    cast = next(n for n in then_branch.node if n.op_type == "Cast")
+    assert attr(cast, "to") == onnx.TensorProto.FLOAT16
+    zero = next(n for n in then_branch.node if cast.input[0] in n.output)
+    assert zero.op_type == "Constant"
+    assert attr(zero, "value").data_type == onnx.TensorProto.FLOAT
+
+
+def zero_d_flag_loop():
+    """i counts up to n, all 0-d; the body writes the 0-d condition through "assign"."""
+    p = Program()
+    p.feed("i", INT64, [])
+    p.feed("n", INT64, [])
+    p.param("one", np.array(1, np.int64))
+    p.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["flag"]}, dtypes={"flag": BOOL},
+         shapes={"flag": []})
+    body = p.block()
+    body.op("elementwise_add", {"X": ["i"], "Y": ["one"]}, {"Out": ["i"]}, {"axis": -1})
+    body.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["t"]}, dtypes={"t": BOOL},
+            shapes={"t": []})
+    body.op("assign", {"X": ["t"]}, {"Out": ["flag"]})
+    p.op("while", {"X": ["i", "n", "flag"], "Condition": ["flag"]}, {"Out": ["i", "flag"]},
+         {"sub_block": body})
+    p.fetch("i")
+    p.fetch("flag")
+    return p
+
+
+@pytest.mark.parametrize("i0, n", [(0, 5), (4, 1)])
+def test_while_carries_a_0d_flag_written_by_assign(ort, i0, n):
+    data = export(zero_d_flag_loop(), 13, experimental=True)
+    assert data
+    model = onnx.load_from_string(data)
+    onnx.checker.check_model(model)
+    got = ort.run(data, {"i": np.array(i0, np.int64), "n": np.array(n, np.int64)})
+    i, flag = (got[o.name] for o in model.graph.output)
+    assert i.shape == () and int(i) == max(i0, n)
+    assert flag.shape == () and flag.dtype == np.bool_ and not flag
 
 
 def assign_value_program(dtype, shape, attrs, out_dtype=None):

@@ -149,6 +149,22 @@ def test_one_hot(ort, x_dtype, out_dtype):
     assert list(one_hot.output) == ["y"] and len(one_hot.attribute) == 0
 
 
+@pytest.mark.parametrize("x_dtype, depth_tensor", [(INT64, None), (INT32, None), (INT64, INT32)])
+def test_one_hot_float16(ort, x_dtype, depth_tensor):
+    # Encoded in FLOAT and cast to FLOAT16.
+    x = rand([2, 3], NP[x_dtype], 0, 3)
+    x.flat[0] = 3
+    p = one_hot_program(x_dtype, FP16, 4, depth_tensor=depth_tensor)
+    feeds = {"x": x} if depth_tensor is None else {"x": x, "d": np.array([4], np.int32)}
+    assert_converts(ort, p, feeds, {"y": np.eye(4, dtype=np.float16)[x]}, opsets=[9, 11, 18])
+    model = convert(p, 9)
+    one_hot = nodes_of(model, "OneHot")[0]
+    assert constant_value(model, one_hot.input[2]).dtype == np.float32
+    assert [n.op_type for n in model.graph.node][-1] == "Cast"
+    assert list(model.graph.node[-1].input) == [one_hot.output[0]]
+    assert list(model.graph.node[-1].output) == ["y"]
+
+
 def test_one_hot_depth_tensor(ort):
     x = rand([4], np.int64, 0, 2)
     p = one_hot_program(INT64, FP32, 3, depth_tensor=INT32, shape=(4,))

@@ -3,7 +3,7 @@ numpy, and the refusals of the batch-size form."""
 import numpy as np
 import pytest
 
-from fixture import BOOL, DTYPE_TO_NUMPY, FP32, FP64, INT32, INT64, Program
+from fixture import BOOL, DTYPE_TO_NUMPY, FP16, FP32, FP64, INT32, INT64, Program
 from convert_util import (assert_converts, assert_fatal, assert_raised_minimum_line, assert_refused,
                           attr, constant_value, convert, node_types, nodes_of, rand)
 
@@ -55,6 +55,27 @@ def test_batch_size_like_values(ort, out_dtype, value, str_value, want):
                            out_dtype=out_dtype)
     want = np.full((4, 2), want, DTYPE_TO_NUMPY[out_dtype])
     assert_converts(ort, p, {"x": rand((4, 3))}, {"y": want}, opsets=[7, 17])
+
+
+def half(value):
+    """The float attribute value as a half; beyond the half range it is an infinity."""
+    with np.errstate(over="ignore"):
+        return np.float16(np.float32(value))
+
+
+@pytest.mark.parametrize("shape, out_idx, want_shape", [
+    ((-1, 2), 0, (4, 2)),
+    ((2, -1), 1, (2, 4)),
+    ((2, -1, 3), 1, (2, 4, 3)),  # through the Transpose
+])
+@pytest.mark.parametrize("value, str_value", [(0.1, ""), (0.0, "-3.3"), (1e5, "")])
+def test_batch_size_like_float16(ort, shape, out_idx, want_shape, value, str_value):
+    # Built in FLOAT and cast: 0.1 and -3.3 round to the nearest half, 1e5 is past its range.
+    p = batch_like_program((-1, 3), shape, out_idx, value=value, str_value=str_value,
+                           out_dtype=FP16)
+    want = np.full(want_shape, half(float(str_value or value)), np.float16)
+    assert_converts(ort, p, {"x": rand((4, 3))}, {"y": want}, opsets=[7, 13, 18], rtol=0,
+                    atol=0)
 
 
 def test_batch_size_like_transpose_perm():
@@ -111,6 +132,22 @@ def test_fill_like(ort, op, x_dtype, x_shape, real, out_dtype, value):
     if out_dtype in (INT32, INT64):
         want = np.full(real, np.trunc(0 if value is None else value), DTYPE_TO_NUMPY[out_dtype])
     assert_converts(ort, p, {"x": x}, {"y": want}, opsets=[9, 13, 18])
+
+
+@pytest.mark.parametrize("op, x_dtype, x_shape, real, value", [
+    ("fill_any_like", FP16, (2, 3), (2, 3), 0.1),
+    ("fill_any_like", FP32, (-1, 3), (4, 3), -2.7),
+    ("fill_any_like", FP16, (), (), 65504.0),
+    ("fill_any_like", FP16, (-1,), (5,), 1e6),
+    ("fill_zeros_like", FP16, (3, 2), (3, 2), None),
+    ("fill_zeros_like", FP16, (-1, 2), (6, 2), None),
+])
+def test_fill_like_float16(ort, op, x_dtype, x_shape, real, value):
+    # Built in FLOAT and cast: the values round to the nearest half (1e6 to infinity).
+    p = like_program(op, x_dtype, x_shape, FP16, value)
+    x = rand(real, DTYPE_TO_NUMPY[x_dtype])
+    want = np.full(real, half(0 if value is None else value), np.float16)
+    assert_converts(ort, p, {"x": x}, {"y": want}, opsets=[9, 13, 18], rtol=0, atol=0)
 
 
 def test_fill_like_graphs():
