@@ -2,7 +2,8 @@
 // builder; limits given as tensors ("Min" / "Max" inputs, or a "min" / "max" attribute that holds
 // a variable) are node inputs of the Clip of opset 11, computed in FP32. FP64, INT32 and INT64
 // data are clipped in their own type instead: with tensor limits always, with attribute limits
-// from opset 9 (below it ONNX has no comparison or selection that takes them).
+// from opset 9 (Where exists from there, and Less takes integers; below it they keep the
+// builder's road).
 #include <cstdint>
 #include <string>
 
