@@ -34,12 +34,20 @@ std::string NeedsEqual11(int32_t t) {
   return "While input is dtype " + std::to_string(t) + ", ";
 }
 
+// Less and Greater take only floating types below opset 9. INT32 and INT64 operands, which FP32
+// would round, are compared in their own type from opset 9 on; other non-floating types (exact in
+// FP32) go through FP32 below opset 11.
+bool ComparedInFp32(int32_t type) {
+  if (type == kFp32 || type == kFp64) return false;
+  if (type == kInt32 || type == kInt64) return _export_opset < 9;
+  return _export_opset < 11;
+}
+
 // Both operands aligned to one type (*type), ready for Less, Greater, LessOrEqual or
-// GreaterOrEqual: those take no BOOL, and before opset 11 only floating types.
+// GreaterOrEqual: those take no BOOL, and before opset 9 only floating types.
 std::vector<std::string> OrderedOperands(OnnxHelper* h, const Compared& c, int32_t* type) {
   std::vector<std::string> ab = h->DtypeAlignment({c.x, c.y}, type);
-  const bool low_opset = *type != kFp32 && *type != kFp64 && _export_opset < 11;
-  if (low_opset) {
+  if (ComparedInFp32(*type)) {
     ab[0] = h->AutoCast(ab[0], *type, kFp32);
     ab[1] = h->AutoCast(ab[1], *type, kFp32);
     *type = kFp32;
@@ -162,7 +170,7 @@ void GreaterThanMapper::Opset7() {
     // Two BOOL operands: compared as INT32, which Greater accepts from opset 9.
     ab[0] = _onnx_helper->AutoCast(c.x.tensor_name, c.x.data_type, kInt32);
     ab[1] = _onnx_helper->AutoCast(c.y.tensor_name, c.y.data_type, kInt32);
-  } else if (t != kFp32 && t != kFp64 && _export_opset < 11) {
+  } else if (ComparedInFp32(t)) {
     ab[0] = _onnx_helper->AutoCast(ab[0], t, kFp32);
     ab[1] = _onnx_helper->AutoCast(ab[1], t, kFp32);
   }

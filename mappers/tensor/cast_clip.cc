@@ -1,7 +1,9 @@
 // cast -> Cast; clip -> Clip. Clip limits given as attributes go through the shared clip
 // builder; limits given as tensors ("Min" / "Max" inputs, or a "min" / "max" attribute that holds
-// a variable) are node inputs of the Clip of opset 11, computed in FP32, except for FP64, INT32
-// and INT64 data, which are clipped in their own type.
+// a variable) are node inputs of the Clip of opset 11, computed in FP32. FP64, INT32 and INT64
+// data are clipped in their own type instead: with tensor limits always, with attribute limits
+// from opset 9 (Where exists from there, and Less takes integers; below it they keep the
+// builder's road).
 #include <cstdint>
 #include <string>
 
@@ -50,7 +52,13 @@ class ClipMapper : public Mapper {
     std::vector<TensorMeta> out = GetOutput("Out");
     const bool tensor_max = HasInput("Max") || LimitIsVariable("max");
     const bool tensor_min = HasInput("Min") || LimitIsVariable("min");
+    const int32_t x_type = x[0].data_type;
+    const bool wide = x_type == kFp64 || x_type == kInt32 || x_type == kInt64;
     if (!tensor_max && !tensor_min) {
+      if (wide && _export_opset >= 9) {
+        ClipInOwnType(x[0], out[0]);
+        return;
+      }
       float max = 0.0f;
       float min = 0.0f;
       GetAttr("max", &max);
@@ -61,8 +69,7 @@ class ClipMapper : public Mapper {
     if (_export_opset < 11) {
       Fatal("clip with tensor limits requires opset_version >= 11");
     }
-    const int32_t x_type = x[0].data_type;
-    if (x_type == kFp64 || x_type == kInt32 || x_type == kInt64) {
+    if (wide) {
       ClipInOwnType(x[0], out[0]);
       return;
     }
@@ -87,7 +94,7 @@ class ClipMapper : public Mapper {
   }
 
   // FP64, INT32 and INT64 data are clipped unnarrowed (FP32 holds neither exactly): by the Clip of
-  // opset 12 in the data's type, and at opset 11, where Clip takes only floating types (and
+  // opset 12 in the data's type, and at opsets 9 to 11, where Clip takes only floating types (and
   // onnxruntime implements only FLOAT), by the same selection in Less and Where nodes:
   // Where(Less(x, min), min, x), then Where(Less(max, that), max, that).
   void ClipInOwnType(const TensorMeta& x, const TensorMeta& out) {

@@ -1,5 +1,6 @@
 // concat -> Concat of the inputs brought to one type; partial_concat / partial_sum -> the same
-// column window of every 2-D input, concatenated along axis 1 or added up (in FP32).
+// column window of every 2-D input, concatenated along axis 1 or added up (in FP32, or in the
+// inputs' type when they all are INT32, INT64 or FP64).
 #include <limits>
 #include <map>
 
@@ -153,14 +154,30 @@ class PartialOpsMapper : public Mapper {
       end = start > to_end - length_ ? to_end : start + length_;
     }
 
+    // FP32 holds neither INT32 / INT64 beyond 2^24 nor FP64 exactly: inputs that all have one of
+    // these types keep it (Concat takes any type; ONNX Sum only floating ones, so integers are
+    // added by a chain of Add).
+    int32_t compute = x[0].data_type;
+    for (const auto& t : x) {
+      if (t.data_type != compute) compute = kFp32;
+    }
+    if (compute != kInt32 && compute != kInt64 && compute != kFp64) compute = kFp32;
     std::vector<std::string> inputs;
     for (const auto& t : x) {
       const std::string sliced = _onnx_helper->Slice(t.tensor_name, {1}, {start}, {end});
-      inputs.push_back(_onnx_helper->AutoCast(sliced, t.data_type, kFp32));
+      inputs.push_back(_onnx_helper->AutoCast(sliced, t.data_type, compute));
     }
-    auto node = _onnx_helper->NewNode(found->second, inputs, 1);
-    if (found->second == "Concat") SetNodeAttribute(node, "axis", int64_t{1});
-    _onnx_helper->AutoCast(node->output(0), out[0].tensor_name, kFp32, out[0].data_type);
+    std::string result;
+    if (found->second == "Sum" && (compute == kInt32 || compute == kInt64)) {
+      result = inputs[0];
+      for (size_t i = 1; i < inputs.size(); ++i)
+        result = _onnx_helper->NewNode("Add", {result, inputs[i]}, 1)->output(0);
+    } else {
+      auto node = _onnx_helper->NewNode(found->second, inputs, 1);
+      if (found->second == "Concat") SetNodeAttribute(node, "axis", int64_t{1});
+      result = node->output(0);
+    }
+    _onnx_helper->AutoCast(result, out[0].tensor_name, compute, out[0].data_type);
   }
 
  private:

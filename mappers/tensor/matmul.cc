@@ -1,7 +1,8 @@
 // Matrix products: matmul (optional transposes and a scale alpha), matmul_v2 (optional
 // transposes), bmm and mv, all onto ONNX MatMul.
 //
-// MatMul is fed FP16, FP32, INT32 and INT64 directly when both operands share the type. Any other
+// MatMul is fed FP16, FP32, FP64, INT32 and INT64 directly when both operands share the type (an
+// FP16 alpha is built as FLOAT and cast, as no FLOAT16 constant is built here). Any other
 // combination is computed in FP32: both operands are cast to FLOAT, the product (and alpha) are
 // FLOAT, and the result is cast to Out's type, so no node ever mixes element types.
 #include <cmath>
@@ -34,7 +35,7 @@ std::string Operand(OnnxHelper* helper, const TensorMeta& t, bool transpose, boo
 }
 
 const std::unordered_set<int32_t>& DirectTypes() {
-  static const std::unordered_set<int32_t> types = {kFp16, kFp32, kInt32, kInt64};
+  static const std::unordered_set<int32_t> types = {kFp16, kFp32, kFp64, kInt32, kInt64};
   return types;
 }
 
@@ -54,7 +55,12 @@ void EmitMatMul(OnnxHelper* helper, const TensorMeta& x, const TensorMeta& y, co
       return;
     }
     auto mm = helper->NewNode("MatMul", {xn, yn}, 1);
-    const std::string c = helper->Constant({1}, GetOnnxDtype(x.data_type), alpha);
+    std::string c;
+    if (x.data_type == kFp16) {
+      c = helper->AutoCast(helper->Constant({1}, onnx::TensorProto::FLOAT, alpha), kFp32, kFp16);
+    } else {
+      c = helper->Constant({1}, GetOnnxDtype(x.data_type), alpha);
+    }
     helper->NewNode("Mul", {mm->output(0), c}, {out.tensor_name});
     return;
   }

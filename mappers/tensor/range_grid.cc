@@ -1,6 +1,7 @@
 // range -> Range on scalars of one common type; linspace -> indices from a NonZero over ones,
-// scaled and shifted in FP32; eye -> EyeLike over a zero matrix; meshgrid (experimental) -> one
-// Reshape and one Expand per input.
+// scaled and shifted in FP32 (in double for an FP64 output); eye -> EyeLike over a zero matrix
+// (a FLOAT16 one is built as FLOAT and cast); meshgrid (experimental) -> one Reshape and one
+// Expand per input.
 #include <string>
 #include <vector>
 
@@ -29,9 +30,13 @@ class EyeMapper : public Mapper {
     std::vector<TensorMeta> out = GetOutput("Out");
     ReadCount("num_rows", false, &num_rows_);
     ReadCount("num_columns", false, &num_columns_);
+    // No FLOAT16 constant is built here: the zeros are made as FLOAT and cast.
+    const bool half = out[0].data_type == kFp16;
     std::string zeros = _onnx_helper->Constant(
         MapperRegistry::Instance()->UniqueName("helper.constant"),
-        std::vector<int64_t>{num_rows_, num_columns_}, GetOnnxDtype(out[0].data_type), int32_t{0});
+        std::vector<int64_t>{num_rows_, num_columns_},
+        half ? onnx::TensorProto::FLOAT : GetOnnxDtype(out[0].data_type), int32_t{0});
+    if (half) zeros = _onnx_helper->AutoCast(zeros, kFp32, kFp16);
     _onnx_helper->NewNode("EyeLike", {zeros}, {out[0].tensor_name});
   }
 
@@ -81,26 +86,29 @@ class LinspaceMapper : public Mapper {
     std::vector<TensorMeta> stop = GetInput("Stop");
     std::vector<TensorMeta> num = GetInput("Num");
     std::vector<TensorMeta> out = GetOutput("Out");
-    std::string s = _onnx_helper->AutoCast(start[0].tensor_name, start[0].data_type, kFp32);
-    std::string e = _onnx_helper->AutoCast(stop[0].tensor_name, stop[0].data_type, kFp32);
+    // FP32 cannot hold an FP64 result's points: those are computed in double.
+    const int32_t type = out[0].data_type == kFp64 ? kFp64 : kFp32;
+    std::string s = _onnx_helper->AutoCast(start[0].tensor_name, start[0].data_type, type);
+    std::string e = _onnx_helper->AutoCast(stop[0].tensor_name, stop[0].data_type, type);
     auto diff = _onnx_helper->NewNode("Sub", {e, s}, 1);
     std::string one =
         _onnx_helper->Constant(MapperRegistry::Instance()->UniqueName("helper.constant"),
                                GetOnnxDtype(num[0].data_type), std::vector<int32_t>{1});
     auto nm1 = _onnx_helper->NewNode("Sub", {num[0].tensor_name, one}, 1);
-    std::string nm1_f = _onnx_helper->AutoCast(nm1->output(0), num[0].data_type, kFp32);
+    std::string nm1_f = _onnx_helper->AutoCast(nm1->output(0), num[0].data_type, type);
     // A single point divides by max(num - 1, 1) instead of 0, so that it yields Start, not NaN.
-    std::string floor_one = _onnx_helper->Constant(std::vector<int64_t>{1}, 1, 1.0f);
+    std::string floor_one =
+        _onnx_helper->Constant(std::vector<int64_t>{1}, GetOnnxDtype(type), 1.0f);
     auto divisor = _onnx_helper->NewNode("Max", {nm1_f, floor_one}, 1);
     auto step = _onnx_helper->NewNode("Div", {diff->output(0), divisor->output(0)}, 1);
     std::string count = _onnx_helper->AutoCast(num[0].tensor_name, num[0].data_type, kInt64);
     std::string ones = _onnx_helper->ConstOfShape(count, GetOnnxDtype(kFp32), 1.0f);
     auto nz = _onnx_helper->NewNode("NonZero", {ones}, 1);
     std::string idx = _onnx_helper->Squeeze(nz->output(0), {0});
-    std::string idx_f = _onnx_helper->AutoCast(idx, kInt64, kFp32);
+    std::string idx_f = _onnx_helper->AutoCast(idx, kInt64, type);
     auto prod = _onnx_helper->NewNode("Mul", {idx_f, step->output(0)}, 1);
     auto sum = _onnx_helper->NewNode("Add", {prod->output(0), s}, 1);
-    _onnx_helper->AutoCast(sum->output(0), out[0].tensor_name, kFp32, out[0].data_type);
+    _onnx_helper->AutoCast(sum->output(0), out[0].tensor_name, type, out[0].data_type);
   }
 
  private:

@@ -8,6 +8,7 @@
 // time can only be fed as the axes input, so it raises the minimum opset to 18 (13 for
 // reduce_sum). A reduction over every axis without kept axes gives a 1-D tensor of one element.
 // max, min and logsumexp reduce a BOOL input as INT32; sum, mean and prod in the output's type.
+// "reduce_all" over a 0-d input has nothing to reduce: the input is cast into the output.
 #include <string>
 #include <vector>
 
@@ -25,19 +26,18 @@ struct ReduceKind {
   const char* axes_attr;     // "dim", or "axis" for logsumexp
   bool full_attrs;           // reads "in_dtype" and "out_dtype" too
   bool bool_via_int32;       // a BOOL input is reduced as INT32
-  bool fp64_via_fp32;        // an FP64 input is reduced as FP32 below opset 18
   int32_t axes_input_opset;  // first opset that takes the axes as an input
   int32_t min_opset;
   bool fp64_needs_12;  // the opset-11 node does not take DOUBLE
 };
 
-constexpr ReduceKind kMax{"ReduceMax", "keep_dim", "dim", true, true, false, 18, 11, true};
-constexpr ReduceKind kMin{"ReduceMin", "keep_dim", "dim", true, true, false, 18, 11, true};
-constexpr ReduceKind kLogSumExp{
-    "ReduceLogSumExp", "keepdim", "axis", false, true, false, 18, 11, false};
-constexpr ReduceKind kMean{"ReduceMean", "keep_dim", "dim", true, false, true, 18, 11, false};
-constexpr ReduceKind kProd{"ReduceProd", "keep_dim", "dim", true, false, true, 18, 11, false};
-constexpr ReduceKind kSum{"ReduceSum", "keep_dim", "dim", true, false, false, 13, 13, false};
+// Every kind reduces FP64 in double (ReduceMean and ReduceProd take DOUBLE at opset 11 too).
+constexpr ReduceKind kMax{"ReduceMax", "keep_dim", "dim", true, true, 18, 11, true};
+constexpr ReduceKind kMin{"ReduceMin", "keep_dim", "dim", true, true, 18, 11, true};
+constexpr ReduceKind kLogSumExp{"ReduceLogSumExp", "keepdim", "axis", false, true, 18, 11, false};
+constexpr ReduceKind kMean{"ReduceMean", "keep_dim", "dim", true, false, 18, 11, false};
+constexpr ReduceKind kProd{"ReduceProd", "keep_dim", "dim", true, false, 18, 11, false};
+constexpr ReduceKind kSum{"ReduceSum", "keep_dim", "dim", true, false, 13, 13, false};
 
 // Element count of a shape known at conversion time, -1 otherwise.
 int64_t StaticCount(const std::vector<int64_t>& dims) {
@@ -82,6 +82,11 @@ class ReduceMapperBase : public Mapper {
     std::vector<TensorMeta> out = GetOutput("Out");
     const int64_t rank = static_cast<int64_t>(x[0].dims.size());
     const bool axes_as_input = _export_opset >= kind_.axes_input_opset;
+    if (reduce_all_ && rank == 0) {
+      _onnx_helper->AutoCast(x[0].tensor_name, out[0].tensor_name, x[0].data_type,
+                             out[0].data_type);
+      return;
+    }
 
     // The axes: every axis, a run-time tensor, or the (possibly read) list.
     std::vector<int64_t> axes = dim_;
@@ -121,9 +126,6 @@ class ReduceMapperBase : public Mapper {
       data = _onnx_helper->AutoCast(data, kBool, counted);
       dtype = counted;
     }
-    const bool via_fp32 = kind_.fp64_via_fp32 && dtype == kFp64 && _export_opset < 18;
-    if (via_fp32) data = _onnx_helper->AutoCast(data, kFp64, kFp32);
-
     std::vector<std::string> inputs = {data};
     if (axes_as_input) inputs.push_back(axes_input);
     auto node = _onnx_helper->NewNode(kind_.onnx_op, inputs, 1);
@@ -131,7 +133,6 @@ class ReduceMapperBase : public Mapper {
     SetNodeAttribute(node, "keepdims", static_cast<int64_t>(keep_dim_ ? 1 : 0));
 
     std::string result = node->output(0);
-    if (via_fp32) result = _onnx_helper->AutoCast(result, kFp32, kFp64);
     if (!keep_dim_ && (reduce_all_ || axes_count == rank)) {
       result = _onnx_helper->Reshape(result, {-1});
     }

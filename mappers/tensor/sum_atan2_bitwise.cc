@@ -1,6 +1,8 @@
-// sum -> Sum of every input computed in FP32 (a single input is only cast to the result's type);
+// sum -> Sum of every input computed in FP32; all-FP64 inputs are summed in double and all-INT64
+// inputs by a chain of Add in INT64 (ONNX Sum takes floating types only); a single input is only
+// cast to the result's type;
 // atan2 -> Div, Atan and a correction by plus or minus pi in the left half-plane, in FP32 (the
-// origin gives 0);
+// origin gives 0); with an FP64 input that angle is refined in double (see Atan2Mapper);
 // bitwise_and / bitwise_not / bitwise_or / bitwise_xor -> the ONNX bitwise operators (opset 18)
 // for integer tensors and the logical operators And / Not / Or / Xor for BOOL tensors.
 #include <limits>
@@ -32,13 +34,26 @@ class AddNMapper : public Mapper {
                              out[0].data_type);
       return;
     }
-    // ONNX Sum takes floating types only: every input is summed in FP32.
+    // FP32 holds neither INT64 beyond 2^24 nor FP64 exactly: inputs that are all of one of these
+    // types keep it. The rest is summed in FP32.
+    int32_t type = x[0].data_type;
+    for (const auto& t : x) {
+      if (t.data_type != type) type = kFp32;
+    }
+    if (type != kFp64 && type != kInt64) type = kFp32;
     std::vector<std::string> inputs;
     inputs.reserve(x.size());
     for (const auto& t : x)
-      inputs.push_back(_onnx_helper->AutoCast(t.tensor_name, t.data_type, kFp32));
-    auto sum = _onnx_helper->NewNode("Sum", inputs, 1);
-    _onnx_helper->AutoCast(sum->output(0), out[0].tensor_name, kFp32, out[0].data_type);
+      inputs.push_back(_onnx_helper->AutoCast(t.tensor_name, t.data_type, type));
+    std::string sum;
+    if (type == kInt64) {
+      sum = inputs[0];
+      for (size_t i = 1; i < inputs.size(); ++i)
+        sum = _onnx_helper->NewNode("Add", {sum, inputs[i]}, 1)->output(0);
+    } else {
+      sum = _onnx_helper->NewNode("Sum", inputs, 1)->output(0);
+    }
+    _onnx_helper->AutoCast(sum, out[0].tensor_name, type, out[0].data_type);
   }
 };
 
@@ -62,9 +77,32 @@ class Atan2Mapper : public Mapper {
     std::vector<TensorMeta> out = GetOutput("Out");
     std::string x1 = in1.tensor_name;
     std::string x2 = in2.tensor_name;
-    // The correction constants are FLOAT: any input of another type (FP64, FP16, small
-    // integers) is computed in FP32 together with the other one.
-    if (in1.data_type != kFp32 || in2.data_type != kFp32) {
+    // FP64 inputs: the point, in double, is first scaled by the larger of |x1| and |x2| (1 at
+    // the origin), which keeps its angle and brings it into the range of FLOAT.
+    const bool wide = in1.data_type == kFp64 || in2.data_type == kFp64;
+    std::string ordinate;
+    std::string abscissa_d;
+    std::string one_d;
+    if (wide) {
+      ordinate = _onnx_helper->AutoCast(x1, in1.data_type, kFp64);
+      abscissa_d = _onnx_helper->AutoCast(x2, in2.data_type, kFp64);
+      auto abs_o = _onnx_helper->NewNode("Abs", {ordinate}, 1);
+      auto abs_a = _onnx_helper->NewNode("Abs", {abscissa_d}, 1);
+      auto larger = _onnx_helper->NewNode("Max", {abs_o->output(0), abs_a->output(0)}, 1);
+      const std::string tiny_d =
+          _onnx_helper->Constant(onnx::TensorProto::DOUBLE,
+                                 std::vector<double>{std::numeric_limits<double>::denorm_min()});
+      auto at_origin = _onnx_helper->NewNode("Less", {larger->output(0), tiny_d}, 1);
+      one_d = _onnx_helper->Constant(onnx::TensorProto::DOUBLE, std::vector<double>{1.0});
+      auto scale =
+          _onnx_helper->NewNode("Where", {at_origin->output(0), one_d, larger->output(0)}, 1);
+      ordinate = _onnx_helper->NewNode("Div", {ordinate, scale->output(0)}, 1)->output(0);
+      abscissa_d = _onnx_helper->NewNode("Div", {abscissa_d, scale->output(0)}, 1)->output(0);
+      x1 = _onnx_helper->AutoCast(ordinate, kFp64, kFp32);
+      x2 = _onnx_helper->AutoCast(abscissa_d, kFp64, kFp32);
+    } else if (in1.data_type != kFp32 || in2.data_type != kFp32) {
+      // The correction constants are FLOAT: any input of another type (FP16, small integers) is
+      // computed in FP32 together with the other one.
       x1 = _onnx_helper->AutoCast(x1, in1.data_type, kFp32);
       x2 = _onnx_helper->AutoCast(x2, in2.data_type, kFp32);
     }
@@ -90,13 +128,43 @@ class Atan2Mapper : public Mapper {
         _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{kPi});
     // The correction is +pi on and above the negative abscissa (an ordinate of 0 included, so
     // atan2(0, x < 0) is pi) and -pi below it; NaN ordinates stay NaN through the Atan.
-    auto below = _onnx_helper->NewNode("Less", {x1, zero}, 1);
+    // (An FP64 ordinate is asked before its narrowing, which turns tiny negatives into -0.)
+    std::shared_ptr<onnx::NodeProto> below;
+    if (wide) {
+      const std::string zero_d =
+          _onnx_helper->Constant(onnx::TensorProto::DOUBLE, std::vector<double>{0.0});
+      below = _onnx_helper->NewNode("Less", {ordinate, zero_d}, 1);
+    } else {
+      below = _onnx_helper->NewNode("Less", {x1, zero}, 1);
+    }
     const std::string minus_pi =
         _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{-kPi});
     auto signed_pi = _onnx_helper->NewNode("Where", {below->output(0), minus_pi, pi}, 1);
     auto correction = _onnx_helper->NewNode("Where", {left_half, signed_pi->output(0), zero}, 1);
     auto add = _onnx_helper->NewNode("Add", {atan->output(0), correction->output(0)}, 1);
-    _onnx_helper->AutoCast(add->output(0), out[0].tensor_name, kFp32, out[0].data_type);
+    if (!wide) {
+      _onnx_helper->AutoCast(add->output(0), out[0].tensor_name, kFp32, out[0].data_type);
+      return;
+    }
+    // The FLOAT angle t is within a few float steps of the true one. Turning the point by -t
+    // leaves it at the small angle d = atan(o' / a'), o' = o cos t - a sin t and
+    // a' = a cos t + o sin t, and |d| ~ 1e-7 makes atan(d) = d to double precision: the angle is
+    // t + o' / a' in double (onnxruntime runs no Atan of DOUBLE). At the origin a' is 0 (and o'
+    // too): it is replaced by 1, so the angle stays 0.
+    const std::string angle = _onnx_helper->AutoCast(add->output(0), kFp32, kFp64);
+    auto cos_t = _onnx_helper->NewNode("Cos", {angle}, 1);
+    auto sin_t = _onnx_helper->NewNode("Sin", {angle}, 1);
+    auto o_cos = _onnx_helper->NewNode("Mul", {ordinate, cos_t->output(0)}, 1);
+    auto a_sin = _onnx_helper->NewNode("Mul", {abscissa_d, sin_t->output(0)}, 1);
+    auto turned_o = _onnx_helper->NewNode("Sub", {o_cos->output(0), a_sin->output(0)}, 1);
+    auto a_cos = _onnx_helper->NewNode("Mul", {abscissa_d, cos_t->output(0)}, 1);
+    auto o_sin = _onnx_helper->NewNode("Mul", {ordinate, sin_t->output(0)}, 1);
+    auto turned_a = _onnx_helper->NewNode("Add", {a_cos->output(0), o_sin->output(0)}, 1);
+    auto divisor =
+        _onnx_helper->NewNode("Where", {origin->output(0), one_d, turned_a->output(0)}, 1);
+    auto rest = _onnx_helper->NewNode("Div", {turned_o->output(0), divisor->output(0)}, 1);
+    auto refined = _onnx_helper->NewNode("Add", {angle, rest->output(0)}, 1);
+    _onnx_helper->AutoCast(refined->output(0), out[0].tensor_name, kFp64, out[0].data_type);
   }
 };
 

@@ -47,9 +47,6 @@ OPERANDS = {
 @pytest.mark.parametrize("op", sorted(COMPARISONS))
 def test_comparisons_against_numpy(ort, op, case, opset):
     x_dtype, y_dtype, x, y = OPERANDS[case]
-    if case == "int64" and op not in ("equal", "not_equal"):
-        x = x.copy()
-        x[-1] = 12     # the ordered comparisons below opset 11 compare in float32
     program = compare_program(op, x_dtype, y_dtype, list(x.shape))
     model = export_model(program, opset, auto_upgrade=True)
     needs_11 = case == "fp32" and op in ("equal", "not_equal")
@@ -104,8 +101,41 @@ def test_equal_with_an_axis_is_refused():
     assert err.endswith("[ERROR] Due to the unsupported operators, the conversion is aborted.\n")
 
 
+ORDERED = ["less_than", "less_equal", "greater_than", "greater_equal"]
+
+
+@pytest.mark.parametrize("opset", [9, 10])
+@pytest.mark.parametrize("dtype", [INT32, INT64])
+@pytest.mark.parametrize("op", ORDERED)
+def test_ordered_comparisons_of_wide_integers_from_opset_9(ort, op, dtype, opset):
+    # Neighbours beyond 2^24 (and, for INT64, 2^53) that float32 would make equal.
+    np_type = np.int32 if dtype == INT32 else np.int64
+    x = [2**24 + 1, 2**24, 2**24 + 1, -(2**24 + 3), 2**30 + 1]
+    y = [2**24, 2**24 + 1, 2**24 + 1, -(2**24 + 2), 2**30]
+    if dtype == INT64:
+        x += [2**53 + 1, -(2**62)]
+        y += [2**53, -(2**62) + 1]
+    x, y = np.array(x, np_type), np.array(y, np_type)
+    program = compare_program(op, dtype, dtype, [len(x)])
+    got = assert_converts(ort, program, {"x": x, "y": y}, {"out": COMPARISONS[op](x, y)},
+                          opsets=[opset])
+    # 2^24 + 1 < 2^24 is false; in float32 both sides are 2^24 and <= would hold.
+    assert got["out"][0] == (op in ("greater_than", "greater_equal"))
+    model = export_model(program, opset, auto_upgrade=False)
+    assert "Cast" not in [n.op_type for n in model.graph.node]
+
+
+@pytest.mark.parametrize("op", ORDERED)
+def test_ordered_comparisons_of_integers_at_opsets_7_and_8_go_through_float(op):
+    for opset in (7, 8):
+        model = export_model(compare_program(op, INT64, INT64, [2]), opset, auto_upgrade=False)
+        casts = [n for n in model.graph.node if n.op_type == "Cast"]
+        assert [c.attribute[0].i for c in casts] == [onnx.TensorProto.FLOAT] * 2
+
+
 @pytest.mark.parametrize("opset,types", [
-    (9, ["Identity", "Identity", "Cast", "Cast", "Less", "Not"]),
+    (8, ["Identity", "Identity", "Cast", "Cast", "Less", "Not"]),
+    (9, ["Identity", "Identity", "Less", "Not"]),
     (11, ["Identity", "Identity", "Less", "Not"]),
     (13, ["Identity", "Identity", "GreaterOrEqual"]),
 ])

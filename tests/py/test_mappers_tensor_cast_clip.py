@@ -53,6 +53,10 @@ def test_clip_attributes(ort, opset, dtype):
     assert opset_of(model) == opset
     ref = np.clip(x.astype(np.float32), -1.5, 6.0).astype(dtype)
     np.testing.assert_array_equal(out["y"], ref)
+    if dtype == np.int32 and opset >= 9:
+        # Clipped in INT32 (Less and Where below opset 12), never through FLOAT.
+        assert "Cast" not in node_types(model)
+        return
     clip = nodes_of(model, "Clip")[0]
     if opset < 11:
         assert (attr(clip, "min"), attr(clip, "max")) == (-1.5, 6.0)
@@ -106,6 +110,38 @@ def test_clip_tensor_limits_keep_wide_values(ort, opset, dtype, x, lo, hi):
     want = np.clip(x, dtype(lo), dtype(2**40 if hi is None else hi))
     assert out["y"].dtype == x.dtype
     np.testing.assert_array_equal(out["y"], want)
+
+
+WIDE_CLIP_X = [2**24 + 1, -(2**24 + 3), 5, 2**40 + 7]
+
+
+@pytest.mark.parametrize("opset", [9, 11, 12, 13])
+@pytest.mark.parametrize("dtype,x,lo,hi", [
+    (np.int64, WIDE_CLIP_X, -2.0**45, 2.0**45),
+    (np.int64, [2**53 + 1, -(2**53 + 3), 5, 2**60 + 7], -2.0**53, 2.0**59),
+    (np.int32, [2**24 + 1, -(2**24 + 3), 5, 2**30 + 7], -2.0**45, 2.0**45),
+    (np.int32, [2**24 + 1, -(2**24 + 3), 5, -7], -2.5, 2.0**24),
+    (np.float64, [0.1, -(2.0**24 + 3), 5, 2.0**40 + 7], -2.0**45, 2.0**45),
+    (np.float64, [0.1, 1e300, -1e-300, 0.30000000000000004], -1.0, 0.25),
+])
+def test_clip_attribute_limits_keep_wide_values(ort, opset, dtype, x, lo, hi):
+    x = np.array(x, dtype)
+    p = Program()
+    p.feed("x", dtype_of(x), [len(x)])
+    p.op("clip", {"X": ["x"]}, {"Out": ["y"]}, {"min": lo, "max": hi})
+    p.fetch("y")
+    model, out = run(ort, p, {"x": x}, opset, auto_upgrade=False)
+    assert opset_of(model) == opset
+    # The framework clips in the data's type; integer data against the limits taken as integers
+    # (truncated toward zero, held to the type's range).
+    if np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        lo, hi = (min(max(int(v), info.min), info.max) for v in (lo, hi))
+    want = np.minimum(np.maximum(x, dtype(lo)), dtype(hi))
+    assert out["y"].dtype == x.dtype
+    np.testing.assert_array_equal(out["y"], want)
+    if lo == -2**45:
+        np.testing.assert_array_equal(out["y"], x)
 
 
 @pytest.mark.parametrize("limit", ["min", "max"])

@@ -3,7 +3,7 @@ refusals."""
 import numpy as np
 import pytest
 
-from fixture import FP16, FP32, INT32, INT64, Program, Var
+from fixture import FP16, FP32, INT32, INT64, Program, Var, dtype_of
 from convert_util import assert_refused, attr, node_types, nodes_of, rand, run
 
 
@@ -118,19 +118,30 @@ def test_partial_ops_with_a_dynamic_second_dim(ort, start, length):
     np.testing.assert_array_equal(out["y"], np.concatenate([x[:, begin:end] for x in xs], 1))
 
 
-def test_partial_concat_int64_computes_in_fp32_and_casts_back(ort):
-    xs = [rand([4, 10], np.int64, -50, 50, seed=i) for i in range(2)]
+@pytest.mark.parametrize("op", ["partial_concat", "partial_sum"])
+@pytest.mark.parametrize("dtype, values", [
+    (np.int64, [[2**53 + 1, -(2**24 + 3), 5, 2**40 + 7], [2**24 + 1, 2**62, -(2**60), 3]]),
+    (np.int32, [[2**24 + 1, -(2**24 + 3), 5, 2**29 + 7], [2**24 + 1, 2**30, -(2**29), 3]]),
+    (np.float64, [[0.1, 1e300, 1e-30, 2.0**40 + 0.5], [0.2, -1e299, 1.0, 1.0 / 3.0]]),
+])
+@pytest.mark.parametrize("opset", [7, 13])
+def test_partial_ops_keep_wide_values(ort, op, dtype, values, opset):
+    # The window is columns 1 and 2 of both rows, in the inputs' own type.
+    xs = [np.array([v, v[::-1]], dtype) for v in values]
     p = Program()
-    p.feed("x0", INT64, [4, 10])
-    p.feed("x1", INT64, [4, 10])
-    p.op("partial_concat", {"X": ["x0", "x1"]}, {"Out": ["y"]}, {"start_index": 0, "length": -1},
-         shapes={"y": [4, 20]})
+    p.feed("x0", dtype_of(xs[0]), [2, 4])
+    p.feed("x1", dtype_of(xs[1]), [2, 4])
+    p.op(op, {"X": ["x0", "x1"]}, {"Out": ["y"]}, {"start_index": 1, "length": 2},
+         shapes={"y": [2, -1]}, dtypes={"y": dtype_of(xs[0])})
     p.fetch("y")
-    model, out = run(ort, p, {"x0": xs[0], "x1": xs[1]}, 13)
-    assert out["y"].dtype == np.int64
-    np.testing.assert_array_equal(out["y"], np.concatenate(xs, axis=1))
-    assert attr(nodes_of(model, "Concat")[0], "axis") == 1
-    assert [attr(n, "to") for n in nodes_of(model, "Cast")] == [1, 1, 7]
+    model, out = run(ort, p, {"x0": xs[0], "x1": xs[1]}, opset, auto_upgrade=False)
+    windows = [x[:, 1:3] for x in xs]
+    ref = np.concatenate(windows, axis=1) if op == "partial_concat" else windows[0] + windows[1]
+    assert out["y"].dtype == dtype
+    np.testing.assert_array_equal(out["y"], ref)
+    assert not nodes_of(model, "Cast")
+    if op == "partial_concat":
+        assert attr(nodes_of(model, "Concat")[0], "axis") == 1
 
 
 @pytest.mark.parametrize("op", ["partial_sum", "partial_concat"])

@@ -119,7 +119,7 @@ def test_matmul_v2_transposes_and_types(ort, tx, ty, dtype):
     assert out["out"].dtype == np.dtype(dtype)
     np.testing.assert_allclose(out["out"].astype(np.float64), ref.astype(dtype), rtol=1e-5,
                                atol=1e-5)
-    direct = dtype in (np.float32, np.int64)
+    direct = dtype in (np.float32, np.int64, np.float64)
     assert (nodes_of(model, "MatMul")[0].output[0] == "out") == direct
 
 
@@ -151,12 +151,41 @@ def test_mv(ort, opset):
     assert [n.op_type for n in model.graph.node] == ["MatMul"]
 
 
-def test_matmul_fp16_with_a_scale_is_refused_by_the_constant_builder():
-    x = rand([2, 3], np.float16)
-    y = rand([3, 2], np.float16)
-    p = matmul_program("matmul", x, y, {"transpose_X": False, "transpose_Y": False, "alpha": 2.0})
-    assert_fatal(p, 13, "Only support data type of BOOL/FLOAT/DOUBLE/INT32/INT64 in Constant "
-                        "function.")
+@pytest.mark.parametrize("opset", [7, 13])
+@pytest.mark.parametrize("alpha", [2.0, 0.3])
+def test_matmul_fp16_with_a_scale(ort, opset, alpha):
+    x = rand([2, 3], np.float16, seed=11)
+    y = rand([2, 3], np.float16, seed=12)
+    p = matmul_program("matmul", x, y, {"transpose_X": False, "transpose_Y": True,
+                                        "alpha": alpha})
+    model, out = run(ort, p, {"x": x, "y": y}, opset, auto_upgrade=False)
+    ref = (x.astype(np.float32) @ y.T.astype(np.float32)) * np.float32(alpha)
+    assert out["out"].dtype == np.float16
+    np.testing.assert_allclose(out["out"].astype(np.float32), ref, rtol=3e-3, atol=3e-3)
+    # The product stays FLOAT16; alpha is a FLOAT constant cast to FLOAT16.
+    mul = nodes_of(model, "Mul")[0]
+    cast = [n for n in model.graph.node if mul.input[1] in n.output][0]
+    assert cast.op_type == "Cast" and attr(cast, "to") == 10
+    assert np.float32(constant_value(model, cast.input[0])[0]) == np.float32(alpha)
+
+
+@pytest.mark.parametrize("op, flags", [
+    ("matmul", {"transpose_X": False, "transpose_Y": False, "alpha": 1.0}),
+    ("matmul", {"transpose_X": True, "transpose_Y": False, "alpha": 0.5}),
+    ("matmul_v2", {"trans_x": False, "trans_y": True}),
+])
+def test_matmul_fp64_computes_in_double(ort, op, flags):
+    # Values that float32 rounds: the product must keep double precision.
+    x = 1.0 + np.arange(12, dtype=np.float64).reshape(3, 4) / 3.0 + 2.0**-30
+    y = 1.0 / (1.0 + np.arange(8, dtype=np.float64).reshape(4, 2)) + 1e-12
+    xin = x.T.copy() if flags.get("transpose_X") else x
+    yin = y.T.copy() if flags.get("trans_y") else y
+    p = matmul_program(op, xin, yin, flags)
+    model, out = run(ort, p, {"x": xin, "y": yin}, 13)
+    ref = (x @ y) * flags.get("alpha", 1.0)
+    assert out["out"].dtype == np.float64
+    np.testing.assert_allclose(out["out"], ref, rtol=1e-14, atol=0)
+    assert not nodes_of(model, "Cast")
 
 
 def test_matmul_variable_alpha_keeps_one(ort):

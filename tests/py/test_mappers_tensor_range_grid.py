@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from fixture import DTYPE_TO_NUMPY, FP32, FP64, INT32, INT64, Program, Var
+from fixture import DTYPE_TO_NUMPY, FP16, FP32, FP64, INT32, INT64, Program, Var
 from convert_util import (assert_converts, assert_raised_minimum_line, assert_refused,
                           constant_value, convert, node_types, opset_of, rand)
 
@@ -80,9 +80,26 @@ def test_linspace(ort, start_dtype, num_dtype, out_dtype, start, stop, num):
     assert_converts(ort, p, feeds, {"y": want}, opsets=[9, 13, 18], rtol=1e-6, atol=1e-6)
 
 
+@pytest.mark.parametrize("start_dtype, start, stop, num", [
+    (FP64, 0.1, 10.0 / 3.0, 7),
+    (FP64, 2.0**40 + 0.5, -(2.0**41) + 0.25, 5),
+    (FP32, 1.0, 0.1, 4),   # FP32 ends, but the points of an FP64 result are computed in double
+])
+def test_linspace_fp64_computes_in_double(ort, start_dtype, start, stop, num):
+    p = linspace_program(start_dtype, INT64, FP64)
+    np_type = DTYPE_TO_NUMPY[start_dtype]
+    feeds = {"start": np.array([start], np_type), "stop": np.array([stop], np_type),
+             "num": np.array([num], np.int64)}
+    want = np.linspace(feeds["start"][0].astype(np.float64), feeds["stop"][0].astype(np.float64),
+                       num)
+    assert_converts(ort, p, feeds, {"y": want}, opsets=[9, 13, 18], rtol=1e-15, atol=0)
+
+
 def test_linspace_last_node():
     assert node_types(convert(linspace_program(FP32, INT32, FP32), 13))[-1] == "Identity"
-    assert node_types(convert(linspace_program(FP32, INT32, FP64), 13))[-1] == "Cast"
+    # An FP64 result is computed in double, so it needs no cast at the end either.
+    assert node_types(convert(linspace_program(FP32, INT32, FP64), 13))[-1] == "Identity"
+    assert node_types(convert(linspace_program(FP32, INT32, INT64), 13))[-1] == "Cast"
 
 
 def eye_program(num_rows, num_columns, out_dtype=FP32):
@@ -112,6 +129,8 @@ def build_eye(num_rows, num_columns, out_dtype=FP32, params=None, computed=None)
     (3, 2, FP32, None),
     (2, 4, INT64, None),
     (3, 3, FP64, None),
+    (3, 2, FP16, None),
+    (2, "m", FP16, {"m": [3]}),
     (1, 1, INT32, None),
     ("n", 3, FP32, {"n": [4]}),
     (2, "m", INT64, {"m": [5, 9]}),

@@ -116,20 +116,18 @@ def test_reduction_table(ort, op, dtype, opset):
     assert (attr(node, "axes") is None) == as_input
 
 
-@pytest.mark.parametrize("op, opset, casts", [
-    ("reduce_mean", 12, ["Cast", "ReduceMean", "Cast", "Identity"]),
-    ("reduce_prod", 17, ["Cast", "ReduceProd", "Cast", "Identity"]),
-    ("reduce_mean", 18, ["Constant", "ReduceMean", "Identity"]),
-])
-def test_fp64_mean_and_prod_compute_in_fp32_below_18(ort, op, opset, casts):
-    x = sample(np.float64)
+@pytest.mark.parametrize("op", ["reduce_mean", "reduce_prod"])
+@pytest.mark.parametrize("opset", [11, 12, 17, 18])
+def test_fp64_mean_and_prod_compute_in_double(ort, op, opset):
+    # Values that float32 rounds; the result must keep double precision.
+    x = 1.0 / 3.0 + np.arange(12, dtype=np.float64).reshape(3, 4) * (1.0 + 2.0**-40)
     p = Program()
     p.feed("x", FP64, [3, 4])
     p.op(op, {"X": ["x"]}, {"Out": ["y"]}, reduce_attrs(op, [1], True, False), shapes={"y": [3, 1]})
     p.fetch("y")
-    model, got = run(ort, p, {"x": x}, opset)
-    assert node_types(model) == casts
-    np.testing.assert_allclose(got["y"], NUMPY[op](x, axis=1, keepdims=True), rtol=1e-6)
+    model, got = run(ort, p, {"x": x}, opset, auto_upgrade=False)
+    assert node_types(model) == (["Constant"] if opset >= 18 else []) + [ONNX_OP[op], "Identity"]
+    np.testing.assert_allclose(got["y"], NUMPY[op](x, axis=1, keepdims=True), rtol=1e-15, atol=0)
 
 
 def test_bool_any_goes_through_int32(ort):
@@ -178,6 +176,37 @@ def test_reduction_of_a_0d_input_is_one_element(ort):
     p.fetch("y")
     _, got = run(ort, p, {"x": np.array(2.5, np.float32)}, 13)
     np.testing.assert_array_equal(got["y"], np.array([2.5], np.float32))
+
+
+ZERO_D_CASES = [
+    # operator, input, output type
+    ("reduce_sum", np.float32(2.5), FP32),
+    ("reduce_sum", np.bool_(True), INT64),
+    ("reduce_mean", np.float64(1.0 / 3.0), FP64),
+    ("reduce_max", np.int64(2**53 + 1), INT64),
+    ("reduce_min", np.int32(-7), FP32),
+    ("reduce_prod", np.float32(-3.5), FP32),
+    ("reduce_any", np.bool_(False), BOOL),
+    ("reduce_all", np.bool_(True), BOOL),
+    ("logsumexp", np.float32(0.75), FP32),
+]
+
+
+@pytest.mark.parametrize("opset", [13, 18])
+@pytest.mark.parametrize("keep_dim", [False, True])
+@pytest.mark.parametrize("op, value, out_type", ZERO_D_CASES)
+def test_reduce_all_of_a_0d_input_is_the_input(ort, op, value, out_type, keep_dim, opset):
+    # Nothing to reduce: the result is the input, in the output's type.
+    x = np.array(value)
+    p = Program()
+    p.feed("x", dtype_of(x), [])
+    p.op(op, {"X": ["x"]}, {"Out": ["y"]}, reduce_attrs(op, [], keep_dim, True), shapes={"y": []},
+         dtypes={"y": out_type})
+    p.fetch("y")
+    _, got = run(ort, p, {"x": x}, opset)
+    want = x.astype({FP32: np.float32, FP64: np.float64, INT64: np.int64, BOOL: np.bool_}[out_type])
+    assert got["y"].dtype == want.dtype and got["y"].shape == ()
+    np.testing.assert_array_equal(got["y"], want)
 
 
 # ---- a "dim" held by a variable ------------------------------------------------------------------

@@ -5,8 +5,8 @@ import pytest
 
 import convert_util
 from fixture import BOOL, FP16, FP32, FP64, INT32, INT64, INT8, Program, UINT8
-from convert_util import (assert_converts, assert_minimum_line, assert_refused, convert, node_types,
-                          opset_of, rand, single_op_program)
+from convert_util import (assert_converts, assert_minimum_line, assert_refused, attr, convert,
+                          node_types, opset_of, rand, single_op_program)
 
 NP = {BOOL: np.bool_, FP16: np.float16, FP32: np.float32, FP64: np.float64, INT8: np.int8,
       INT32: np.int32, INT64: np.int64, UINT8: np.uint8}
@@ -29,9 +29,11 @@ SUM_CASES = [
     ([FP32], FP32, ["Identity"]),
     ([INT64], FP32, ["Cast"]),
     ([FP32, FP32], FP32, ["Identity", "Identity", "Sum", "Identity"]),
-    ([INT64, INT64], INT64, ["Cast", "Cast", "Sum", "Cast"]),
+    ([INT64, INT64], INT64, ["Identity", "Identity", "Add", "Identity"]),
+    ([INT64, INT64, INT64], FP32, ["Identity"] * 3 + ["Add", "Add", "Cast"]),
     ([INT32, INT32, INT32], INT32, ["Cast", "Cast", "Cast", "Sum", "Cast"]),
-    ([FP64, FP64], FP64, ["Cast", "Cast", "Sum", "Cast"]),
+    ([FP64, FP64], FP64, ["Identity", "Identity", "Sum", "Identity"]),
+    ([FP64, FP32], FP64, ["Cast", "Identity", "Sum", "Cast"]),
     ([FP16, FP16, FP16, FP16], FP16, ["Cast"] * 4 + ["Sum", "Cast"]),
 ]
 
@@ -45,6 +47,20 @@ def test_sum(ort, opset, in_types, out_type, types):
     rtol = 1e-3 if FP16 in (out_type, *in_types) else 1e-6
     assert_converts(ort, p, feeds, {"y": want}, opsets=[opset], rtol=rtol, atol=rtol)
     assert node_types(convert(p, opset)) == types
+
+
+@pytest.mark.parametrize("opset", [7, 13])
+@pytest.mark.parametrize("dtype, values", [
+    (INT64, [[2**53 + 1, -(2**24 + 3), 5], [2**40 + 7, 2**24 + 1, -(2**62)], [1, 2, 2**62]]),
+    (FP64, [[0.1, 1e-30, 2.0**40 + 0.5], [0.2, 1.0, 1e-9], [1e300, -1.0, 1.0 / 3.0]]),
+])
+def test_sum_keeps_wide_values(ort, opset, dtype, values):
+    p, names = sum_program([dtype] * 3, dtype, shape=(3,))
+    feeds = {n: np.array(v, NP[dtype]) for n, v in zip(names, values)}
+    a, b, c = feeds.values()
+    got = assert_converts(ort, p, feeds, {"y": a + b + c}, opsets=[opset], rtol=1e-15, atol=0)
+    if dtype == INT64:
+        np.testing.assert_array_equal(got["y"], a + b + c)
 
 
 def test_sum_broadcasts_its_inputs(ort):
@@ -111,14 +127,31 @@ def test_atan2_on_the_axes_and_at_the_origin(ort, dtype):
     assert np.isnan(got[5:8]).all()
 
 
-@pytest.mark.parametrize("t1, t2, casts", [(FP32, FP32, 0), (FP64, FP32, 1), (FP64, FP64, 2)])
+@pytest.mark.parametrize("t1, t2, casts", [(FP32, FP32, []), (FP16, FP32, [1]),
+                                           (FP64, FP32, [11]), (FP64, FP64, [])])
 def test_atan2_casts_only_what_is_not_float(t1, t2, casts):
+    # FP32 inputs are used as they are; FP64 ones make the road run in double (an FP32 partner
+    # is cast to DOUBLE), and the result comes back from double into Out.
     model = convert(atan2_program(t1, t2, t1), 9)
     types = node_types(model)
     first_div = types.index("Div")
-    assert types[:first_div].count("Cast") == casts
-    assert types[-1] == ("Identity" if t1 == FP32 else "Cast")
+    assert [attr(n, "to") for n in model.graph.node[:first_div] if n.op_type == "Cast"] == casts
+    assert types[-1] == ("Cast" if t1 == FP16 else "Identity")
     assert opset_of(model) == 9
+
+
+@pytest.mark.parametrize("opset", [9, 13])
+@pytest.mark.parametrize("t2", [FP64, FP32])
+def test_atan2_fp64_computes_in_double(ort, opset, t2):
+    # Angles that float32 rounds, points far outside the float range, tiny ones, every quadrant.
+    a = np.array([1.0, 1e-30, -2.0, 1e300, 3.0, -1e-310, 0.5, 7.0, -1.0, 1e-20])
+    b = np.array([3.0, 7.0, -1e-3, 1e300, -1.0, -2.0, 0.25, 1e-20, -1e20, 1.0])
+    if t2 == FP32:
+        b = np.clip(b, -1e38, 1e38).astype(np.float32).astype(np.float64)
+    p = atan2_program(FP64, t2, FP64, (10,), (10,))
+    want = np.arctan2(a, b)
+    assert_converts(ort, p, {"a": a, "b": b.astype(NP[t2])}, {"y": want}, opsets=[opset],
+                    rtol=2e-15, atol=0)
 
 
 @pytest.mark.parametrize("t1, t2", [(INT32, FP32), (FP32, INT64), (INT64, INT64)])
