@@ -1,6 +1,6 @@
-// sum -> Sum of every input computed in FP32; all-FP64 inputs are summed in double and all-INT64
-// inputs by a chain of Add in INT64 (ONNX Sum takes floating types only); a single input is only
-// cast to the result's type;
+// sum -> Sum of every input computed in FP32; all-FP64 inputs are summed in double and all-INT32
+// or all-INT64 inputs by a chain of Add in their type (ONNX Sum takes floating types only); a
+// single input is only cast to the result's type;
 // atan2 -> Div, Atan and a correction by plus or minus pi in the left half-plane, in FP32 (the
 // origin gives 0); with an FP64 input that angle is refined in double (see Atan2Mapper);
 // bitwise_and / bitwise_not / bitwise_or / bitwise_xor -> the ONNX bitwise operators (opset 18)
@@ -34,19 +34,20 @@ class AddNMapper : public Mapper {
                              out[0].data_type);
       return;
     }
-    // FP32 holds neither INT64 beyond 2^24 nor FP64 exactly: inputs that are all of one of these
-    // types keep it. The rest is summed in FP32.
+    // FP32 holds neither integers beyond 2^24 nor FP64 exactly: inputs that are all INT32, all
+    // INT64 or all FP64 keep their type. The rest is summed in FP32.
     int32_t type = x[0].data_type;
     for (const auto& t : x) {
       if (t.data_type != type) type = kFp32;
     }
-    if (type != kFp64 && type != kInt64) type = kFp32;
+    const bool integer = type == kInt32 || type == kInt64;
+    if (type != kFp64 && !integer) type = kFp32;
     std::vector<std::string> inputs;
     inputs.reserve(x.size());
     for (const auto& t : x)
       inputs.push_back(_onnx_helper->AutoCast(t.tensor_name, t.data_type, type));
     std::string sum;
-    if (type == kInt64) {
+    if (integer) {
       sum = inputs[0];
       for (size_t i = 1; i < inputs.size(); ++i)
         sum = _onnx_helper->NewNode("Add", {sum, inputs[i]}, 1)->output(0);

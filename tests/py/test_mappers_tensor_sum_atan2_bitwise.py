@@ -31,7 +31,7 @@ SUM_CASES = [
     ([FP32, FP32], FP32, ["Identity", "Identity", "Sum", "Identity"]),
     ([INT64, INT64], INT64, ["Identity", "Identity", "Add", "Identity"]),
     ([INT64, INT64, INT64], FP32, ["Identity"] * 3 + ["Add", "Add", "Cast"]),
-    ([INT32, INT32, INT32], INT32, ["Cast", "Cast", "Cast", "Sum", "Cast"]),
+    ([INT32, INT32, INT32], INT32, ["Identity"] * 3 + ["Add", "Add", "Identity"]),
     ([FP64, FP64], FP64, ["Identity", "Identity", "Sum", "Identity"]),
     ([FP64, FP32], FP64, ["Cast", "Identity", "Sum", "Cast"]),
     ([FP16, FP16, FP16, FP16], FP16, ["Cast"] * 4 + ["Sum", "Cast"]),
@@ -52,6 +52,7 @@ def test_sum(ort, opset, in_types, out_type, types):
 @pytest.mark.parametrize("opset", [7, 13])
 @pytest.mark.parametrize("dtype, values", [
     (INT64, [[2**53 + 1, -(2**24 + 3), 5], [2**40 + 7, 2**24 + 1, -(2**62)], [1, 2, 2**62]]),
+    (INT32, [[2**24 + 1, -(2**24 + 3), 5], [2**30 + 7, 2**24 + 1, -(2**30)], [1, 2, 2**30]]),
     (FP64, [[0.1, 1e-30, 2.0**40 + 0.5], [0.2, 1.0, 1e-9], [1e300, -1.0, 1.0 / 3.0]]),
 ])
 def test_sum_keeps_wide_values(ort, opset, dtype, values):
@@ -59,7 +60,7 @@ def test_sum_keeps_wide_values(ort, opset, dtype, values):
     feeds = {n: np.array(v, NP[dtype]) for n, v in zip(names, values)}
     a, b, c = feeds.values()
     got = assert_converts(ort, p, feeds, {"y": a + b + c}, opsets=[opset], rtol=1e-15, atol=0)
-    if dtype == INT64:
+    if dtype != FP64:
         np.testing.assert_array_equal(got["y"], a + b + c)
 
 
