@@ -245,6 +245,16 @@ NodeList BaseQuantizeProcessor::ConvNodes() const {
   return convs;
 }
 
+bool BaseQuantizeProcessor::OnlyReader(const std::string& name,
+                                       const std::shared_ptr<onnx::NodeProto>& node) {
+  auto readers = _consumers.find(name);
+  if (readers == _consumers.end() || IsGraphOutput(name)) return false;
+  for (const auto& reader : readers->second) {
+    if (reader != node) return false;
+  }
+  return true;
+}
+
 void BaseQuantizeProcessor::OrderNodesTopologically() {
   const NodeList& nodes = *_nodes;
   NodeList constants;

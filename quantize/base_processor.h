@@ -137,6 +137,9 @@ class BaseQuantizeProcessor {
                                  bool scalar, int64_t axis);
   // The Conv nodes of _nodes, in order (a snapshot for the folds).
   NodeList ConvNodes() const;
+  // The consumer index lists node, and only node, as a reader of name, and name is no graph
+  // output.
+  bool OnlyReader(const std::string& name, const std::shared_ptr<onnx::NodeProto>& node);
 };
 
 }  // namespace tarvel2onnx
