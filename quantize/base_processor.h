@@ -97,7 +97,7 @@ class BaseQuantizeProcessor {
   // Passes records across Identity nodes and removes those that feed no graph output.
   void FoldIdentityNodes();
   // Removes the mappers' QuantizeLinear -> DequantizeLinear pairs; their readers read the
-  // QuantizeLinear's input.
+  // QuantizeLinear's input. A QuantizeLinear whose output is a graph output stays as its producer.
   void StripQuantizeDequantizePairs();
   // Removes every Identity node whose output reaches no graph output.
   void RemoveInnerIdentityNodes();
@@ -131,6 +131,11 @@ class BaseQuantizeProcessor {
   // Strips the pair that starts at the QuantizeLinear _nodes[*index]; on success *index is the
   // position of the next node to examine.
   bool StripPairAt(size_t* index);
+  // The QuantizeLinear of a pair whose output is a graph output stays as that output's producer,
+  // followed by a Cast when the output is declared in another type than INT8. Returns the last
+  // of the kept nodes.
+  std::shared_ptr<onnx::NodeProto> KeepFetchedQuantizedTensor(
+      const std::shared_ptr<onnx::NodeProto>& quantize);
   // A FLOAT Constant of the scales, then a Constant of as many zeros of zero_point_type; scalars
   // when scalar is set, else one-dimensional. The record joins them with the axis.
   QuantParams MakeQuantConstants(const std::vector<float>& scales, int32_t zero_point_type,
