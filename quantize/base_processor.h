@@ -26,6 +26,7 @@
 
 #include "core/onnx_helper.h"
 #include "parser/program_parser.h"
+#include "quantize/constant_lookup.h"
 
 namespace tarvel2onnx {
 
@@ -66,10 +67,12 @@ class BaseQuantizeProcessor {
   // sub-graphs; the QuantParams record of old_name is copied to new_name.
   void RenameTensorInConsumers(const std::string& old_name, const std::string& new_name,
                                const NodeList& kept);
-  // Values of a constant: an extra weight of the helper, else a constant of any block of the
-  // program, else a Constant node of the graph.
+  // Values of a constant: an extra weight of the helper or of an enclosing graph, else a
+  // constant of any block of the program, else a Constant node of the graph or of an enclosing
+  // graph.
   bool GetTensorByName(const std::string& name, std::vector<float>* values);
-  // Appends the dims of the Constant (parameter node or graph node) that writes name; false when
+  // Appends the dims of the Constant (parameter node or graph node) that writes name, else of the
+  // first enclosing graph that holds it (extra weight, parameter or Constant node); false when
   // there is none or it is a scalar.
   bool GetTensorShape(const std::string& name, std::vector<int64_t>* shape);
 
@@ -124,6 +127,9 @@ class BaseQuantizeProcessor {
   std::vector<std::string> _quantizable_op_types;
   std::map<std::string, NodeList> _consumers;
   std::vector<std::string> _dq_only_tensors;
+  // The graphs that enclose this one, innermost first (none for the main graph); set before
+  // Rewrite by the quantised-model stage.
+  std::vector<EnclosingGraph> _enclosing_graphs;
 
  protected:
   // Removes that node object from _nodes (nothing when it is not there); returns its position.

@@ -55,8 +55,8 @@ void BaseQuantizeProcessor::FoldConvAddBias() {
     const std::string d = reshape->input(0);
     std::vector<float> bias;
     std::vector<int64_t> shape;
-    if (!FindConstantValues(_helper, _parser, d, &bias) ||
-        !FindConstantValues(_helper, _parser, reshape->input(1), &shape)) {
+    if (!FindConstantValues(_helper, _enclosing_graphs, _parser, d, &bias) ||
+        !FindConstantValues(_helper, _enclosing_graphs, _parser, reshape->input(1), &shape)) {
       continue;
     }
     const int64_t n = static_cast<int64_t>(bias.size());
