@@ -39,6 +39,12 @@ onnx::GraphProto ModelConverter::ConvertBlock(const ProgramParser& parser, int32
   auto helper = std::make_unique<OnnxHelper>();
   const int32_t op_count = parser.OpCount(block_idx);
   helper->_node_list.reserve(static_cast<size_t>(op_count) * 3);
+  // Open while this graph is converted: its sub-graphs are converted (and rewritten) meanwhile.
+  _open_graphs.emplace_back(parameters, helper.get());
+  struct OpenGraph {
+    std::vector<std::pair<NodeList*, OnnxHelper*>>* open;
+    ~OpenGraph() { open->pop_back(); }
+  } open_graph{&_open_graphs};
 
   for (int32_t op_idx = 0; op_idx < op_count; ++op_idx) {
     const std::string& type = parser.GetOperator(block_idx, op_idx).type();

@@ -145,6 +145,9 @@ class ModelConverter {
   std::map<std::string, std::pair<int32_t, int32_t>> _branch_producers;
   // Sub-blocks being converted right now, outermost first (guards against cycles and depth).
   std::vector<int32_t> _open_sub_blocks;
+  // The graphs being converted right now, outermost first: parameter nodes and OnnxHelper of
+  // each (a sub-graph's rewrite looks up the constants of its enclosing graphs).
+  std::vector<std::pair<NodeList*, OnnxHelper*>> _open_graphs;
   // Quantisation ranges of the graphs rewritten so far for the "other" backend, by tensor name.
   std::map<std::string, float> _max_ranges;
   // Serialised size above which the external-data step runs (the protobuf limit); tests lower it

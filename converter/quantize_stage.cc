@@ -33,6 +33,11 @@ void ModelConverter::ProcessQuantizedGraph(const ProgramParser& parser, NodeList
           _deploy_backend + ".");
   }
 
+  // A sub-graph reads the constants of the graphs that enclose it.
+  for (auto it = _open_graphs.rbegin(); it != _open_graphs.rend(); ++it) {
+    if (it->second != helper) processor->_enclosing_graphs.push_back({it->first, it->second});
+  }
+
   _quant_processor = processor.get();
   Logger() << "Deploy backend is: " << _deploy_backend << std::endl;
   _quant_processor->Rewrite(parameters, inputs, outputs, &helper->_node_list, helper, &parser,

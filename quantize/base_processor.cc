@@ -132,7 +132,7 @@ void BaseQuantizeProcessor::RenameTensorInConsumers(const std::string& old_name,
 }
 
 bool BaseQuantizeProcessor::GetTensorByName(const std::string& name, std::vector<float>* values) {
-  return FindConstantValues(_helper, _parser, name, values);
+  return FindConstantValues(_helper, _enclosing_graphs, _parser, name, values);
 }
 
 bool BaseQuantizeProcessor::GetTensorShape(const std::string& name, std::vector<int64_t>* shape) {
@@ -147,7 +147,32 @@ bool BaseQuantizeProcessor::GetTensorShape(const std::string& name, std::vector<
       }
     }
   }
-  return !shape->empty();
+  if (!shape->empty()) return true;
+  // A Loop body or If branch reads the constants of its enclosing graphs by name.
+  const auto constant_dims = [&](const NodeList* list) {
+    if (list == nullptr) return;
+    for (const auto& node : *list) {
+      if (node->op_type() != "Constant" || node->output_size() == 0 || node->output(0) != name) {
+        continue;
+      }
+      for (const auto& attr : node->attribute()) {
+        if (attr.name() == "value") {
+          shape->insert(shape->end(), attr.t().dims().begin(), attr.t().dims().end());
+        }
+      }
+    }
+  };
+  for (const EnclosingGraph& graph : _enclosing_graphs) {
+    auto weight = graph.helper->_extra_weights.find(name);
+    if (weight != graph.helper->_extra_weights.end()) {
+      shape->insert(shape->end(), weight->second.dims.begin(), weight->second.dims.end());
+      if (!shape->empty()) return true;
+    }
+    constant_dims(graph.parameters);
+    constant_dims(&graph.helper->_node_list);
+    if (!shape->empty()) return true;
+  }
+  return false;
 }
 
 void BaseQuantizeProcessor::GetTensorWiseQuantizeInfo(const std::vector<float>& weight,
@@ -243,6 +268,16 @@ NodeList BaseQuantizeProcessor::ConvNodes() const {
     if (node->op_type() == "Conv") convs.push_back(node);
   }
   return convs;
+}
+
+bool BaseQuantizeProcessor::OnlyReader(const std::string& name,
+                                       const std::shared_ptr<onnx::NodeProto>& node) {
+  auto readers = _consumers.find(name);
+  if (readers == _consumers.end() || IsGraphOutput(name)) return false;
+  for (const auto& reader : readers->second) {
+    if (reader != node) return false;
+  }
+  return true;
 }
 
 void BaseQuantizeProcessor::OrderNodesTopologically() {

@@ -26,6 +26,7 @@
 
 #include "core/onnx_helper.h"
 #include "parser/program_parser.h"
+#include "quantize/constant_lookup.h"
 
 namespace tarvel2onnx {
 
@@ -66,10 +67,12 @@ class BaseQuantizeProcessor {
   // sub-graphs; the QuantParams record of old_name is copied to new_name.
   void RenameTensorInConsumers(const std::string& old_name, const std::string& new_name,
                                const NodeList& kept);
-  // Values of a constant: an extra weight of the helper, else a constant of any block of the
-  // program, else a Constant node of the graph.
+  // Values of a constant: an extra weight of the helper or of an enclosing graph, else a
+  // constant of any block of the program, else a Constant node of the graph or of an enclosing
+  // graph.
   bool GetTensorByName(const std::string& name, std::vector<float>* values);
-  // Appends the dims of the Constant (parameter node or graph node) that writes name; false when
+  // Appends the dims of the Constant (parameter node or graph node) that writes name, else of the
+  // first enclosing graph that holds it (extra weight, parameter or Constant node); false when
   // there is none or it is a scalar.
   bool GetTensorShape(const std::string& name, std::vector<int64_t>* shape);
 
@@ -97,7 +100,7 @@ class BaseQuantizeProcessor {
   // Passes records across Identity nodes and removes those that feed no graph output.
   void FoldIdentityNodes();
   // Removes the mappers' QuantizeLinear -> DequantizeLinear pairs; their readers read the
-  // QuantizeLinear's input.
+  // QuantizeLinear's input. A QuantizeLinear whose output is a graph output stays as its producer.
   void StripQuantizeDequantizePairs();
   // Removes every Identity node whose output reaches no graph output.
   void RemoveInnerIdentityNodes();
@@ -124,6 +127,9 @@ class BaseQuantizeProcessor {
   std::vector<std::string> _quantizable_op_types;
   std::map<std::string, NodeList> _consumers;
   std::vector<std::string> _dq_only_tensors;
+  // The graphs that enclose this one, innermost first (none for the main graph); set before
+  // Rewrite by the quantised-model stage.
+  std::vector<EnclosingGraph> _enclosing_graphs;
 
  protected:
   // Removes that node object from _nodes (nothing when it is not there); returns its position.
@@ -131,12 +137,20 @@ class BaseQuantizeProcessor {
   // Strips the pair that starts at the QuantizeLinear _nodes[*index]; on success *index is the
   // position of the next node to examine.
   bool StripPairAt(size_t* index);
+  // The QuantizeLinear of a pair whose output is a graph output stays as that output's producer,
+  // followed by a Cast when the output is declared in another type than INT8. Returns the last
+  // of the kept nodes.
+  std::shared_ptr<onnx::NodeProto> KeepFetchedQuantizedTensor(
+      const std::shared_ptr<onnx::NodeProto>& quantize);
   // A FLOAT Constant of the scales, then a Constant of as many zeros of zero_point_type; scalars
   // when scalar is set, else one-dimensional. The record joins them with the axis.
   QuantParams MakeQuantConstants(const std::vector<float>& scales, int32_t zero_point_type,
                                  bool scalar, int64_t axis);
   // The Conv nodes of _nodes, in order (a snapshot for the folds).
   NodeList ConvNodes() const;
+  // The consumer index lists node, and only node, as a reader of name, and name is no graph
+  // output.
+  bool OnlyReader(const std::string& name, const std::shared_ptr<onnx::NodeProto>& node);
 };
 
 }  // namespace tarvel2onnx

@@ -1,9 +1,10 @@
 #pragma once
 // Values of a constant tensor of a graph being rewritten, looked up where the quantised-model
 // steps find constants: the helper's extra weights first (what an earlier step stored wins), then
-// the program's constants (parameters and "assign_value" outputs of any block), then the graph's
-// Constant nodes.
+// those of the enclosing graphs, then the program's constants (parameters and "assign_value"
+// outputs of any block), then the graph's Constant nodes and those of the enclosing graphs.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,16 +13,30 @@
 
 namespace tarvel2onnx {
 
-// T is float or int64_t. The list is written only when the result is true.
+// A graph that encloses the one being rewritten: a Loop body or If branch reads its parameters,
+// extra weights and Constants by name. Borrowed pointers; parameters may be null.
+struct EnclosingGraph {
+  const std::vector<std::shared_ptr<onnx::NodeProto>>* parameters = nullptr;
+  OnnxHelper* helper = nullptr;
+};
+
+// T is float or int64_t. enclosing lists the enclosing graphs, innermost first. The list is
+// written only when the result is true.
 template <typename T>
-bool FindConstantValues(OnnxHelper* helper, const ProgramParser* parser, const std::string& name,
+bool FindConstantValues(OnnxHelper* helper, const std::vector<EnclosingGraph>& enclosing,
+                        const ProgramParser* parser, const std::string& name,
                         std::vector<T>* values) {
-  auto weight = helper->_extra_weights.find(name);
-  if (weight != helper->_extra_weights.end()) {
+  const auto read_weight = [&](OnnxHelper* h) {
+    auto weight = h->_extra_weights.find(name);
+    if (weight == h->_extra_weights.end()) return false;
     std::vector<T> read;
     weight->second.get(&read);
     *values = std::move(read);
     return true;
+  };
+  if (read_weight(helper)) return true;
+  for (const EnclosingGraph& graph : enclosing) {
+    if (read_weight(graph.helper)) return true;
   }
   if (parser != nullptr) {
     for (int32_t block = 0; block < parser->BlockCount(); ++block) {
@@ -32,7 +47,11 @@ bool FindConstantValues(OnnxHelper* helper, const ProgramParser* parser, const s
       }
     }
   }
-  return helper->TryGetTensorValue(name, values);
+  if (helper->TryGetTensorValue(name, values)) return true;
+  for (const EnclosingGraph& graph : enclosing) {
+    if (graph.helper->TryGetTensorValue(name, values)) return true;
+  }
+  return false;
 }
 
 }  // namespace tarvel2onnx

@@ -55,8 +55,8 @@ void BaseQuantizeProcessor::FoldConvAddBias() {
     const std::string d = reshape->input(0);
     std::vector<float> bias;
     std::vector<int64_t> shape;
-    if (!FindConstantValues(_helper, _parser, d, &bias) ||
-        !FindConstantValues(_helper, _parser, reshape->input(1), &shape)) {
+    if (!FindConstantValues(_helper, _enclosing_graphs, _parser, d, &bias) ||
+        !FindConstantValues(_helper, _enclosing_graphs, _parser, reshape->input(1), &shape)) {
       continue;
     }
     const int64_t n = static_cast<int64_t>(bias.size());
@@ -64,8 +64,13 @@ void BaseQuantizeProcessor::FoldConvAddBias() {
     // A Conv bias holds one value per output channel (an Add may broadcast a single one).
     std::vector<int64_t> weight_shape;
     if (!GetTensorShape(conv->input(1), &weight_shape) || weight_shape[0] != n) continue;
+    // The bias scales follow the weight's: one for all, or one per output channel.
+    const QuantParams input_record = records[conv->input(0)];
+    const QuantParams weight_record = records[conv->input(1)];
+    if (weight_record.scales.size() != 1 && weight_record.scales.size() != bias.size()) continue;
 
-    // Other readers of the reshaped bias keep it: only the folded Add lets go of it.
+    // The fold is decided. Other readers of the reshaped bias keep it: only the folded Add lets
+    // go of it.
     auto bias_readers = _consumers.find(b);
     bool only_add = bias_readers != _consumers.end();
     if (only_add) {
@@ -73,9 +78,6 @@ void BaseQuantizeProcessor::FoldConvAddBias() {
     }
     if (only_add) EraseNode(reshape);
 
-    const QuantParams input_record = records[conv->input(0)];
-    const QuantParams weight_record = records[conv->input(1)];
-    if (weight_record.scales.size() != 1 && weight_record.scales.size() != bias.size()) continue;
     records[d] = MakeQuantConstants(BiasScales(weight_record.scales, input_record.scales[0]),
                                     onnx::TensorProto::INT32, false, 0);
     MarkTensor(d, true);
@@ -98,6 +100,12 @@ void BaseQuantizeProcessor::FoldBatchNormIntoConv() {
     const std::shared_ptr<onnx::NodeProto> bn = readers->second[0];
     if (bn->op_type() != "BatchNormalization" || bn->input_size() < 5 || bn->output_size() == 0 ||
         bn->input(0) != out || IsGraphOutput(bn->output(0))) {
+      continue;
+    }
+
+    // The folded values replace the weight (and the Conv's bias): no other node may read them.
+    if (!OnlyReader(conv->input(1), conv) ||
+        (conv->input_size() == 3 && !OnlyReader(conv->input(2), conv))) {
       continue;
     }
 
@@ -158,14 +166,17 @@ void BaseQuantizeProcessor::FoldBatchNormIntoConv() {
     if (old != records.end()) old_record = old->second;
     std::vector<float> scales;
     std::vector<int64_t> zero_points;
+    int64_t axis = old_record.axis;
     if (old_record.scales.size() == 1) {
       GetTensorWiseQuantizeInfo(new_weight, &scales, &zero_points);
     } else {
-      GetChannelWiseQuantizeInfo(new_weight, shape, old_record.axis, &scales, &zero_points);
+      // The bias holds one value per output channel and takes its scales from the weight's: a
+      // weight quantised along another axis is quantised again per output channel.
+      axis = 0;
+      GetChannelWiseQuantizeInfo(new_weight, shape, axis, &scales, &zero_points);
     }
     const float input_scale = input_record->second.scales[0];
-    records[weight_name] =
-        MakeQuantConstants(scales, onnx::TensorProto::INT8, false, old_record.axis);
+    records[weight_name] = MakeQuantConstants(scales, onnx::TensorProto::INT8, false, axis);
     records[bias_name] =
         MakeQuantConstants(BiasScales(scales, input_scale), onnx::TensorProto::INT32, false, 0);
     if (conv->input_size() == 2) conv->add_input(bias_name);

@@ -25,9 +25,10 @@ std::string DimsText(const std::vector<int64_t>& dims) {
 }
 
 // The layout of a constant dequantised per channel: element i takes the scale of channel
-// (i / inner) % extent.
+// (i / inner) % extent. Two- and four-dimensional constants read every "quant_axis" but 0 as
+// axis 1; constants of other ranks take "quant_axis" as it is (-1 already reads as 1).
 struct ChannelLayout {
-  bool per_channel = false;  // only two- and four-dimensional constants are scaled per channel
+  bool has_axis = false;  // the axis indexes the dims
   int64_t axis = 0;
   int64_t extent = 1;
   int64_t inner = 1;
@@ -35,18 +36,18 @@ struct ChannelLayout {
 
 ChannelLayout LayoutOf(const std::vector<int64_t>& dims, int64_t quant_axis) {
   ChannelLayout layout;
-  if (dims.size() != 2 && dims.size() != 4) return layout;
-  layout.per_channel = true;
-  layout.axis = quant_axis == 0 ? 0 : 1;
+  const int64_t rank = static_cast<int64_t>(dims.size());
+  layout.axis = (rank == 2 || rank == 4) ? (quant_axis == 0 ? 0 : 1) : quant_axis;
+  if (layout.axis < 0 || layout.axis >= rank) return layout;
+  layout.has_axis = true;
   layout.extent = dims[layout.axis];
-  for (size_t i = static_cast<size_t>(layout.axis) + 1; i < dims.size(); ++i)
-    layout.inner *= dims[i];
+  for (int64_t i = layout.axis + 1; i < rank; ++i) layout.inner *= dims[i];
   return layout;
 }
 
 // Why the constant cannot be dequantised with these scales, or "" when it can: its dims must
-// describe its values, fit in 32 bits, and a per-channel "Scale" must hold one value per channel
-// of the dequantised axis.
+// describe its values, fit in 32 bits, and a "Scale" of more than one value must hold one value
+// per channel of the dequantised axis.
 std::string ConstantProblem(const std::vector<int64_t>& dims, size_t value_count,
                             size_t scale_count, int64_t quant_axis) {
   uint64_t count = 1;
@@ -62,9 +63,13 @@ std::string ConstantProblem(const std::vector<int64_t>& dims, size_t value_count
     return "The constant X holds " + std::to_string(value_count) + " values, but its dims " +
            DimsText(dims) + " describe " + std::to_string(count) + ".";
   }
+  if (scale_count == 1) return "";
   const ChannelLayout layout = LayoutOf(dims, quant_axis);
-  if (layout.per_channel && scale_count != 1 &&
-      scale_count != static_cast<uint64_t>(layout.extent)) {
+  if (!layout.has_axis) {
+    return "Scale holds " + std::to_string(scale_count) + " values, but the constant X of dims " +
+           DimsText(dims) + " has no axis " + std::to_string(layout.axis) + ".";
+  }
+  if (scale_count != static_cast<uint64_t>(layout.extent)) {
     return "Scale holds " + std::to_string(scale_count) + " values, but the constant X of dims " +
            DimsText(dims) + " has " + std::to_string(layout.extent) + " channels along axis " +
            std::to_string(layout.axis) + ".";
@@ -183,15 +188,14 @@ class DequantizeLinearMapper : public LinearQuantMapperBase {
     const std::string problem =
         ConstantProblem(x.dims, values.size(), params.scales.size(), _quant_axis);
     if (!problem.empty()) Fatal(problem);
+    // One scale covers the whole constant; more go along the channel axis.
     const ChannelLayout layout = LayoutOf(x.dims, _quant_axis);
-    if (layout.per_channel) {
-      for (size_t i = 0; i < values.size(); ++i) {
-        const size_t channel =
-            params.scales.size() == 1
-                ? 0
-                : static_cast<size_t>((static_cast<int64_t>(i) / layout.inner) % layout.extent);
-        values[i] *= params.scales[channel];
-      }
+    for (size_t i = 0; i < values.size(); ++i) {
+      const size_t channel =
+          params.scales.size() == 1
+              ? 0
+              : static_cast<size_t>((static_cast<int64_t>(i) / layout.inner) % layout.extent);
+      values[i] *= params.scales[channel];
     }
     _onnx_helper->_quant_params[x.tensor_name] = params;
 

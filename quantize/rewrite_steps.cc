@@ -93,7 +93,15 @@ bool BaseQuantizeProcessor::StripPairAt(size_t* index) {
 
   const std::string x = quantize->input(0);
   const std::string y = dequantize->output(0);
-  const size_t quantize_position = EraseNode(quantize);
+  // A quantised tensor that the program fetches keeps its QuantizeLinear as its producer.
+  const bool keep_quantize = IsGraphOutput(quantize->output(0));
+  std::shared_ptr<onnx::NodeProto> last_kept;
+  size_t quantize_position = 0;
+  if (keep_quantize) {
+    last_kept = KeepFetchedQuantizedTensor(quantize);
+  } else {
+    quantize_position = EraseNode(quantize);
+  }
   auto dequantize_it = std::find(_nodes->begin(), _nodes->end(), dequantize);
   const size_t dequantize_position = static_cast<size_t>(dequantize_it - _nodes->begin());
 
@@ -107,7 +115,7 @@ bool BaseQuantizeProcessor::StripPairAt(size_t* index) {
       if (node != dequantize)
         producers += static_cast<int>(std::count(node->output().begin(), node->output().end(), x));
     }
-    bool x_only_quantized = true;
+    bool x_only_quantized = !keep_quantize;
     auto x_readers = _consumers.find(x);
     if (x_readers != _consumers.end()) {
       for (const auto& reader : x_readers->second) x_only_quantized &= reader == quantize;
@@ -132,9 +140,40 @@ bool BaseQuantizeProcessor::StripPairAt(size_t* index) {
     _nodes->erase(dequantize_it);
     RenameTensorInConsumers(y, x, {});
   }
+  if (keep_quantize) {
+    *index = static_cast<size_t>(std::find(_nodes->begin(), _nodes->end(), last_kept) -
+                                 _nodes->begin()) +
+             1;
+    return true;
+  }
   *index = quantize_position;
   if (dequantize_erased && dequantize_position < quantize_position) --*index;
   return true;
+}
+
+std::shared_ptr<onnx::NodeProto> BaseQuantizeProcessor::KeepFetchedQuantizedTensor(
+    const std::shared_ptr<onnx::NodeProto>& quantize) {
+  const std::string fetched = quantize->output(0);
+  int32_t elem_type = onnx::TensorProto::UNDEFINED;
+  for (const auto& output : *_outputs) {
+    if (output->name() == fetched && output->type().has_tensor_type()) {
+      elem_type = output->type().tensor_type().elem_type();
+    }
+  }
+  if (elem_type == onnx::TensorProto::UNDEFINED || elem_type == onnx::TensorProto::INT8) {
+    return quantize;
+  }
+  // The program's tensor holds the integer values in its own type (FLOAT, say).
+  MapperRegistry* registry = MapperRegistry::Instance();
+  quantize->set_output(0, registry->UniqueName("QuantizeLinear"));
+  auto cast = std::make_shared<onnx::NodeProto>();
+  cast->set_op_type("Cast");
+  cast->set_name(registry->UniqueName("Cast"));
+  cast->add_input(quantize->output(0));
+  cast->add_output(fetched);
+  SetNodeAttribute(cast, "to", static_cast<int64_t>(elem_type));
+  _nodes->insert(std::find(_nodes->begin(), _nodes->end(), quantize) + 1, cast);
+  return cast;
 }
 
 void BaseQuantizeProcessor::StripQuantizeDequantizePairs() {

@@ -127,6 +127,45 @@ TEST(QuantizeBaseProcessor, GetTensorShapeReadsParameterAndGraphConstants) {
   EXPECT_FALSE(b.p.GetTensorShape("none", &shape));
 }
 
+TEST(QuantizeBaseProcessor, LookupsReachTheEnclosingGraphs) {
+  coretest::ExportOpset opset(13);
+  Bound b;
+  // The enclosing graph: a parameter node "p", an extra weight "e" that replaces the program's
+  // "e", a Constant "c"; the body's own extra weight "own" shadows the enclosing one.
+  quanttest::Graph outer;
+  tarvel2onnx::Weight param;
+  param.data_type = 5;
+  param.dims = {2, 2};
+  const float values[4] = {1.0f, 2.0f, 3.0f, 4.0f};
+  param.raw_bytes.assign(reinterpret_cast<const char*>(values),
+                         reinterpret_cast<const char*>(values) + 16);
+  b.g.parser->_weights["p"] = param;
+  b.g.parser->_weights["e"] = param;
+  outer.parameters.push_back(tarvel2onnx::WeightToConstantNode("p", param));
+  outer.ExtraWeight("e", {7.0f, 8.0f, 9.0f, 10.0f}, {4, 1});
+  outer.ExtraWeight("own", {1.0f}, {1});
+  outer.helper.Constant("c", onnx::TensorProto::FLOAT, std::vector<float>{5.0f, 6.0f, 7.0f});
+  b.g.ExtraWeight("own", {2.0f, 3.0f}, {2});
+  b.p._enclosing_graphs.push_back({&outer.parameters, &outer.helper});
+
+  std::vector<float> got;
+  ASSERT_TRUE(b.p.GetTensorByName("e", &got));
+  EXPECT_EQ(got, (std::vector<float>{7.0f, 8.0f, 9.0f, 10.0f}));  // not the program's values
+  ASSERT_TRUE(b.p.GetTensorByName("own", &got));
+  EXPECT_EQ(got, (std::vector<float>{2.0f, 3.0f}));
+  ASSERT_TRUE(b.p.GetTensorByName("c", &got));
+  EXPECT_EQ(got, (std::vector<float>{5.0f, 6.0f, 7.0f}));
+  const std::pair<const char*, std::vector<int64_t>> shapes[] = {
+      {"p", {2, 2}}, {"e", {4, 1}}, {"c", {3}}};
+  for (const auto& [name, dims] : shapes) {
+    std::vector<int64_t> shape;
+    ASSERT_TRUE(b.p.GetTensorShape(name, &shape)) << name;
+    EXPECT_EQ(shape, dims) << name;
+  }
+  std::vector<int64_t> shape;
+  EXPECT_FALSE(b.p.GetTensorShape("none", &shape));
+}
+
 TEST(QuantizeBaseProcessor, TensorWiseScaleIsTheLargestMagnitudeOver127) {
   BaseQuantizeProcessor p;
   const std::pair<std::vector<float>, float> cases[] = {

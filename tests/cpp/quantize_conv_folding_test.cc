@@ -80,6 +80,12 @@ TEST(QuantizeConvFolding, ConvAddBias) {
          b->g.helper._quant_params.erase("w");
        },
        unchanged},
+      {"weight scales fit no output channel",
+       [](Bound* b) {
+         ConvAdd(b, {1, 16, 1, 1});
+         b->g.Record("w", {0.01f, 0.02f}, 1);
+       },
+       unchanged},
       {"Conv output read twice",
        [](Bound* b) {
          ConvAdd(b, {1, 16, 1, 1});
@@ -185,6 +191,18 @@ TEST(QuantizeConvFolding, BatchNormIntoConv) {
     EXPECT_EQ(b.g.helper._quant_params.at("c").scales[0], 0.25f);  // the BN output's record
     EXPECT_EQ(b.p._dq_only_tensors, std::vector<std::string>{bias});
   }
+}
+
+TEST(QuantizeConvFolding, BatchNormLeavesAWeightThatAnotherNodeReads) {
+  coretest::ExportOpset opset(13);
+  Bound b;
+  ConvBn(&b, {-4.0f, 1.0f, 2.0f, 0.5f}, {2, 1, 3, 3}, true, 1.0f);
+  b.g.Node("Conv", {"x", "w"}, {"c2"});
+  const auto before = b.g.Wiring();
+  b.p.FoldBatchNormIntoConv();
+  EXPECT_EQ(b.g.Wiring(), before);
+  EXPECT_EQ(Values(&b, "w"), (std::vector<float>{-4.0f, 1.0f, 2.0f, 0.5f}));
+  EXPECT_EQ(b.g.helper._extra_weights.count("w.merged.bias"), 0u);
 }
 
 TEST(QuantizeConvFoldingDeathTest, BatchNormValuesMustBeFound) {

@@ -136,8 +136,28 @@ TEST(QuantizeRewriteSteps, StripQuantizeDequantizePairs) {
          g->Output("y");
        },
        {"Identity(in->y)"}},
+      {"a fetched quantised tensor keeps its QuantizeLinear",
+       [](Graph* g) {
+         g->Node("Relu", {"in"}, {"x"});
+         g->Pair("x", "q", "y");
+         g->Node("Relu", {"y"}, {"r"});
+         g->Output("q");
+       },
+       {"Relu(in->x)", "QuantizeLinear(x,x@s,x@zp->q)", "Relu(x->r)"}},
+      {"one declared FLOAT gets it through a Cast",
+       [](Graph* g) {
+         g->Node("Relu", {"in"}, {"x"});
+         g->Pair("x", "q", "y");
+         g->Output("q");
+         g->outputs.back()->mutable_type()->mutable_tensor_type()->set_elem_type(
+             onnx::TensorProto::FLOAT);
+         g->Output("y");
+       },
+       {"Relu(in->x)", "QuantizeLinear(x,x@s,x@zp->QuantizeLinear.1)", "Cast(QuantizeLinear.1->q)",
+        "Identity(x->y)"}},
   };
   for (const Case& c : cases) {
+    coretest::ExportOpset fresh(13);
     Bound b;
     c.build(&b.g);
     b.p.StripQuantizeDequantizePairs();

@@ -180,3 +180,25 @@ def test_a_dequantised_assign_value_has_one_writer(ort):
     x = RNG.uniform(-1, 1, [2, 3]).astype(np.float32)
     got = ort.run(model.SerializeToString(), {"x": x})
     np.testing.assert_allclose(got["y"], x @ dequantize_weight(q, scale, 1), rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("backend", ["onnxruntime", "rknn", "tensorrt", "other"])
+def test_a_fetched_quantised_tensor_keeps_its_producer(ort, backend, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    xd = p.quant_pair("x", 2.0)
+    p.op("relu", {"X": [xd]}, {"Out": ["r"]})
+    p.fetch("x@quantized")  # the integer values, as the program's FLOAT tensor
+    p.fetch("r")
+    data = export(p, 13, backend=backend, calib_path=str(tmp_path / "cache"))
+    assert data, "conversion failed"
+    model = onnx.load_from_string(data)
+    onnx.checker.check_model(model, full_check=True)
+    x = RNG.uniform(-2.5, 2.5, [2, 3]).astype(np.float32)
+    x.flat[:2] = [-2.5, 2.5]  # saturate both ways
+    got = ort.run(data, {"x": x})
+    step = np.float32(2.0) / np.float32(127)
+    np.testing.assert_array_equal(got["x@quantized"], np.clip(np.round(x / step), -128, 127))
+    # The relu's output has no range: no backend quantises the relu, which reads x itself.
+    np.testing.assert_allclose(got["r"], np.maximum(x, 0), rtol=0, atol=1e-6)

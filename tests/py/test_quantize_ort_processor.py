@@ -6,7 +6,7 @@ import onnx
 import pytest
 
 from convert_util import export_model
-from fixture import FP32, Program, dequantize_weight, fake_quantize, quantize_weight
+from fixture import BOOL, FP32, INT64, Program, dequantize_weight, fake_quantize, quantize_weight
 from quant_programs import conv2d, quantised_loop
 
 RNG = np.random.default_rng(1919)
@@ -175,3 +175,217 @@ def test_a_float16_export_keeps_the_pairs_in_float32(ort, opset):
     got = ort.run(model.SerializeToString(), {"x": x})["r"]
     np.testing.assert_allclose(got, reference(x), rtol=0,
                                atol=1.01 * OUT_RANGE / 127 + 1e-2)
+
+
+CHAIN_RANGE = 12.0  # no output of the conv chains below saturates
+BN_PARAMS = {"gamma": [1.5, 0.5, 2.0], "beta": [0.25, -0.5, 1.0], "mean": [0.1, -0.2, 0.3],
+             "var": [0.5, 2.0, 1.0]}
+BIAS = np.array([0.75, -1.25, 0.5], np.float32)
+
+
+def conv_branches(branches, weight_axis=0, block=None, program=None):
+    """x -> pair -> one chain per branch (weight, bias or None, batch_norm or not): conv2d ->
+    [elementwise_add of the bias] -> [batch_norm] -> pair -> relu -> the branch's output. Branches
+    that name the same weight or bias share it. Returns (program, outputs, reference(x) -> list of
+    arrays, bound of the error that re-quantising a folded weight adds, per output)."""
+    p = program or Program()
+    b = block or p.main
+    if block is None:
+        p.feed("x", FP32, [1, 2, 5, 5])
+    xd = b.quant_pair("x", X_RANGE)
+    weights, deq, bn_done = {}, {}, False
+    bn = {k: np.array(v, np.float32) for k, v in BN_PARAMS.items()}
+    f = bn["gamma"] / np.sqrt(bn["var"] + np.float32(1e-5))
+    outputs = []
+    for i, (wname, bias, with_bn) in enumerate(branches):
+        if wname not in weights:
+            # Small enough that no output saturates.
+            w = quantised_weight([3, 2, 3, 3], weight_axis)[0] * np.float32(0.1)
+            weights[wname] = (w, dequantize_weight(*quantize_weight(w, weight_axis), weight_axis))
+            deq[wname] = b.quant_weight(wname, weights[wname][0], axis=weight_axis)
+        t = "c%d" % i
+        b.op("conv2d", {"Input": [xd], "Filter": [deq[wname]]}, {"Output": [t]}, CONV,
+             shapes={t: [1, 3, 5, 5]})
+        if bias is not None:
+            if p.find_var(bias) is None and b.find_var(bias) is None:
+                b.param(bias, BIAS)
+            b.op("elementwise_add", {"X": [t], "Y": [bias]}, {"Out": ["a%d" % i]}, {"axis": 1})
+            # Before a batch_norm the sum is a quantisation point (which lets the Add's trailing
+            # Identity go).
+            t = b.quant_pair("a%d" % i, CHAIN_RANGE) if with_bn else "a%d" % i
+        if with_bn:
+            if not bn_done:
+                for name, v in bn.items():
+                    b.param(name, v)
+                bn_done = True
+            b.op("batch_norm", {"X": [t], "Scale": ["gamma"], "Bias": ["beta"], "Mean": ["mean"],
+                                "Variance": ["var"]},
+                 {"Y": ["bn%d" % i], "MeanOut": ["mean"], "VarianceOut": ["var"],
+                  "SavedMean": ["sm%d" % i], "SavedVariance": ["sv%d" % i]},
+                 {"epsilon": 1e-5, "momentum": 0.9, "is_test": True, "data_layout": "NCHW"})
+            t = "bn%d" % i
+        b.op("relu", {"X": [b.quant_pair(t, CHAIN_RANGE)]}, {"Out": ["r%d" % i]})
+        outputs.append("r%d" % i)
+
+    def reference(x):
+        results = []
+        for wname, bias, with_bn in branches:
+            c = conv2d(fake_quantize(x, X_RANGE), weights[wname][1], 1)
+            if bias is not None:
+                c = c + BIAS.reshape(1, 3, 1, 1)
+                if with_bn:
+                    c = fake_quantize(c, CHAIN_RANGE)
+            if with_bn:
+                c = (f.reshape(1, 3, 1, 1) * (c - bn["mean"].reshape(1, 3, 1, 1)) +
+                     bn["beta"].reshape(1, 3, 1, 1))
+            assert np.abs(c).max() < CHAIN_RANGE
+            results.append(np.maximum(fake_quantize(c, CHAIN_RANGE), 0))
+        return results
+
+    def fold_bound(x):
+        # Each output sums 18 products of the folded weight, each off by half a step at most.
+        taps = conv2d(np.abs(fake_quantize(x, X_RANGE)), np.ones([3, 2, 3, 3], np.float32), 1)
+        # A folded batch_norm also drops the quantisation point of a sum before it.
+        return [(taps * np.abs(weights[w][1] * f.reshape(3, 1, 1, 1)).max() / 127 / 2 +
+                 (f.max() * CHAIN_RANGE / 127 / 2 if bias is not None else 0)) if bn_ else 0
+                for w, bias, bn_ in branches]
+    return p, outputs, reference, fold_bound
+
+
+def assert_runs_like_the_program(ort, data, outputs, reference, fold_bound, feeds=None):
+    model = onnx.load_from_string(data)
+    onnx.checker.check_model(model, full_check=True)
+    x = inputs([1, 2, 5, 5])
+    got = ort.run(data, dict(feeds or {}, x=x))
+    for name, want, bound in zip(outputs, reference(x), fold_bound(x)):
+        err = np.abs(got[name] - want)
+        assert (err <= bound + 1.01 * CHAIN_RANGE / 127 + 1e-5).all(), (name, err.max())
+    return model
+
+
+@pytest.mark.parametrize("branches, folded", [
+    ([("w", "b", False)], []),              # no bias fold: the scales fit no output channel
+    ([("w", None, True)], ["bn"]),          # batch-norm fold: quantised again per output channel
+    ([("w", "b", True)], []),
+], ids=["bias", "batch_norm", "bias_batch_norm"])
+def test_a_weight_quantised_along_axis_1_converts_and_runs(ort, branches, folded):
+    p, outputs, reference, fold_bound = conv_branches(branches, weight_axis=1)
+    for name in outputs:
+        p.fetch(name)
+    data = export_model(p, 13).SerializeToString()
+    model = assert_runs_like_the_program(ort, data, outputs, reference, fold_bound)
+    types = [n.op_type for n in model.graph.node]
+    assert ("BatchNormalization" in types) == (branches[0][2] and not folded)
+    assert ("Add" in types) == (branches[0][1] is not None)
+
+
+@pytest.mark.parametrize("branches", [
+    [("w", None, True), ("w", None, False)],   # one weight, only the first Conv has a batch_norm
+    [("w", None, False), ("w", None, True)],
+    [("w1", "b", True), ("w2", "b", False)],   # one bias (folded into both Convs)
+], ids=["weight", "weight_bn_second", "bias"])
+def test_a_batch_norm_fold_leaves_shared_parameters_alone(ort, branches):
+    p, outputs, reference, fold_bound = conv_branches(branches)
+    for name in outputs:
+        p.fetch(name)
+    data = export_model(p, 13).SerializeToString()
+    assert_runs_like_the_program(ort, data, outputs, reference, fold_bound)
+
+
+def sub_block_program(kind, content, x_shape, out_shape):
+    """content(program, block) writes "r0" from x inside a "while" body or a "conditional_block"
+    branch and returns (reference(x), error bound(x)); r0 becomes the loop's carried "acc" or the
+    If's output "out"."""
+    p = Program()
+    p.feed("x", FP32, x_shape)
+    body = p.block()
+    reference, bound = content(p, body)
+    if kind == "while":
+        p.feed("i", INT64, [1])
+        p.feed("n", INT64, [1])
+        p.param("one", np.array([1], np.int64))
+        p.op("fill_constant", {}, {"Out": ["acc"]},
+             {"shape": out_shape, "dtype": FP32, "value": 0.0}, shapes={"acc": out_shape})
+        p.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]}, dtypes={"cond": BOOL})
+        body.op("scale", {"X": ["r0"]}, {"Out": ["acc"]},
+                {"scale": 1.0, "bias": 0.0, "bias_after_scale": True})
+        body.op("elementwise_add", {"X": ["i"], "Y": ["one"]}, {"Out": ["i"]}, {"axis": -1})
+        body.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]})
+        # x is read from the enclosing graph, not carried.
+        p.op("while", {"X": ["i", "n", "acc", "cond"], "Condition": ["cond"]},
+             {"Out": ["i", "acc", "cond"]}, {"sub_block": body})
+        p.fetch("acc")
+        feeds = {"i": np.array([0], np.int64), "n": np.array([2], np.int64)}
+    else:
+        p.feed("mask", BOOL, [1])
+        body.op("scale", {"X": ["r0"]}, {"Out": ["true_out"]},
+                {"scale": 1.0, "bias": 0.0, "bias_after_scale": True})
+        other = p.block()
+        other.op("scale", {"X": ["x"]}, {"Out": ["false_out"]},
+                 {"scale": 2.0, "bias": 0.0, "bias_after_scale": True})
+        for block, out, shape in [(other, "false_out", x_shape), (body, "true_out", out_shape)]:
+            p.var(out, FP32, shape)
+            p.op("conditional_block", {"Cond": ["mask"], "Input": ["x"]},
+                 {"Out": [out], "Scope": []}, {"sub_block": block, "is_scalar_condition": True})
+        p.op("select_input", {"X": ["false_out", "true_out"], "Mask": ["mask"]}, {"Out": ["out"]},
+             shapes={"out": [-1] * len(out_shape)})
+        p.fetch("out")
+        feeds = {"mask": np.array([True])}
+    return p, reference, bound, feeds
+
+
+def conv_chain(chain):
+    def content(p, body):
+        return conv_branches([chain], block=body, program=p)[2:]
+    return content
+
+
+def matmul_of_a_float_constant(p, body):
+    """x pair -> matmul_v2 with a float parameter (no quantisation of its own) -> pair -> relu."""
+    m = RNG.uniform(-1, 1, [5, 3]).astype(np.float32)
+    m.flat[0] = -1.5
+    body.param("m", m)
+    body.op("matmul_v2", {"X": [body.quant_pair("x", X_RANGE)], "Y": ["m"]}, {"Out": ["y0"]},
+            {"trans_x": False, "trans_y": False}, shapes={"y0": [4, 3]})
+    body.op("relu", {"X": [body.quant_pair("y0", CHAIN_RANGE)]}, {"Out": ["r0"]})
+    # The backend quantises the constant per column.
+    mq = dequantize_weight(*quantize_weight(m, 1), 1)
+
+    def reference(x):
+        return [np.maximum(fake_quantize(fake_quantize(x, X_RANGE) @ mq, CHAIN_RANGE), 0)]
+    return reference, lambda x: [0]
+
+
+def sub_graphs(graph):
+    for node in graph.node:
+        for attr in node.attribute:
+            if attr.type == onnx.AttributeProto.GRAPH:
+                yield attr.g
+
+
+@pytest.mark.parametrize("kind", ["while", "conditional_block"])
+@pytest.mark.parametrize("content, x_shape, out_shape", [
+    (conv_chain(("w", None, True)), [1, 2, 5, 5], [1, 3, 5, 5]),
+    (conv_chain(("w", "b", True)), [1, 2, 5, 5], [1, 3, 5, 5]),
+    (matmul_of_a_float_constant, [4, 5], [4, 3]),
+], ids=["bn", "bias_bn", "matmul"])
+def test_folds_and_constants_are_quantised_inside_loops_and_branches(ort, kind, content, x_shape,
+                                                                     out_shape):
+    p, reference, bound, feeds = sub_block_program(kind, content, x_shape, out_shape)
+    data = export_model(p, 13, experimental=True).SerializeToString()
+    model = onnx.load_from_string(data)
+    (body,) = [g for g in sub_graphs(model.graph)
+               if any(n.op_type in ("Conv", "MatMul") for n in g.node)]
+    types = [n.op_type for n in body.node]
+    # Pairs on the input, the weight and the output.
+    assert types.count("QuantizeLinear") == 3, types
+    if "Conv" in types:
+        assert "BatchNormalization" not in types and "Reshape" not in types, types
+        (conv,) = [n for n in body.node if n.op_type == "Conv"]
+        assert len(conv.input) == 3
+        assert types.count("DequantizeLinear") == 4, types  # and the int32 bias
+    onnx.checker.check_model(model, full_check=True)
+    x = inputs(x_shape)
+    got = ort.run(data, dict(feeds, x=x))[model.graph.output[0].name]
+    err = np.abs(got - reference(x)[0])
+    assert (err <= bound(x)[0] + 1.01 * CHAIN_RANGE / 127 + 1e-5).all(), err.max()
