@@ -1,6 +1,9 @@
 // The conversion run: support scan, opset choice, block 0, finishing stages, serialisation.
 
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "common/large_buffer.h"
 #include "converter/model_converter.h"
@@ -36,6 +39,64 @@ void ImportCustomDomainIfUsed(onnx::ModelProto* model) {
   auto* custom_domain = model->add_opset_import();
   custom_domain->set_domain("Tarvel");
   custom_domain->set_version(1);
+}
+
+// The parameters (persistable variables) that an operator of the program reads, as inputs or as
+// attribute variables, and that no operator writes, in ascending order.
+std::set<std::string> ParametersRead(const ProgramParser& parser) {
+  namespace fw = framework::proto;
+  std::set<std::string> persistable;
+  std::set<std::string> read;
+  std::set<std::string> written;
+  if (!parser._program) return {};
+  for (const auto& block : parser._program->blocks()) {
+    for (const auto& var : block.vars()) {
+      const auto t = var.type().type();
+      if (!var.persistable() || t == fw::VarType::FEED_MINIBATCH || t == fw::VarType::FETCH_LIST ||
+          t == fw::VarType::READER || t == fw::VarType::RAW) {
+        continue;
+      }
+      persistable.insert(var.name());
+    }
+    for (const auto& op : block.ops()) {
+      for (const auto& slot : op.inputs()) {
+        read.insert(slot.arguments().begin(), slot.arguments().end());
+      }
+      for (const auto& attr : op.attrs()) {
+        if (attr.has_var_name()) read.insert(attr.var_name());
+        read.insert(attr.vars_name().begin(), attr.vars_name().end());
+      }
+      for (const auto& slot : op.outputs()) {
+        written.insert(slot.arguments().begin(), slot.arguments().end());
+      }
+    }
+  }
+  std::set<std::string> parameters;
+  for (const std::string& name : read) {
+    if (persistable.count(name) && !written.count(name)) parameters.insert(name);
+  }
+  return parameters;
+}
+
+// Every parameter that the program reads needs its record: without it the model would read a
+// tensor that nothing defines. Fatal, naming the first few, when the parameter file was not given
+// or lacks records.
+void CheckParametersPresent(const ProgramParser& parser) {
+  std::vector<std::string> missing;
+  for (const std::string& name : ParametersRead(parser)) {
+    if (!parser._weights.count(name)) missing.push_back(name);
+  }
+  if (missing.empty()) return;
+  constexpr size_t kNamed = 5;
+  std::string names;
+  for (size_t i = 0; i < missing.size() && i < kNamed; ++i) names += (i ? ", " : "") + missing[i];
+  if (missing.size() > kNamed) {
+    names += " and " + std::to_string(missing.size() - kNamed) + " more";
+  }
+  const bool one = missing.size() == 1;
+  Fatal(std::string("The program reads the parameter") + (one ? " " : "s ") + names +
+        ", but no parameter file holds " + (one ? "it" : "them") +
+        ": give the model's parameter file, with a record for every parameter.");
 }
 
 }  // namespace
@@ -83,6 +144,7 @@ bool ModelConverter::ConvertInto(const BufferAllocator& allocate, const ProgramP
   ChooseOpsetVersion(parser, auto_upgrade_opset);
   _model.set_ir_version(IrVersionForOpset());
 
+  CheckParametersPresent(parser);
   // A quantised program's processor reads the parameter nodes' values while the blocks convert,
   // so only the other programs take the donated bytes afterwards.
   const bool move_bytes = _parameter_donor == &parser && !parser._is_quantized;
