@@ -250,3 +250,22 @@ def test_optimize_on_bad_input_returns_none_and_the_next_call_is_as_fresh(make_b
     with open(dst, "rb") as f:
         here = f.read()
     assert here == fresh_file_tool("optimize", good, str(tmp_path / "fresh.onnx"), {})
+
+
+def test_optimize_refused_by_the_optimisation_layer_raises_and_writes_nothing(tmp_path):
+    """An exception of the optimisation layer (a node reads a value nothing defines) ends the call
+    as a fatal error does: RuntimeError with its text, the "[ERROR] ..." line, no output file."""
+    model = onnx_model()
+    model.graph.node[0].input[1] = "ghost"
+    del model.graph.initializer[:]
+    bad, good, dst = (str(tmp_path / n) for n in ("bad.onnx", "good.onnx", "out.onnx"))
+    onnx.save(model, bad)
+    onnx.save(onnx_model(), good)
+    code, out, err, result = call_capturing(t2o.optimize, bad, dst, {})
+    assert code == 1 and err == "[ERROR] Input ghost is undefined!\n"
+    with pytest.raises(RuntimeError, match="^Input ghost is undefined!$"):
+        t2o.optimize(bad, dst, {})
+    assert not os.path.exists(dst)
+    t2o.optimize(good, dst, {})
+    with open(dst, "rb") as f:
+        assert f.read() == fresh_file_tool("optimize", good, str(tmp_path / "fresh.onnx"), {})
