@@ -132,6 +132,7 @@ bool ModelConverter::ConvertInto(const BufferAllocator& allocate, const ProgramP
   _deploy_backend = std::move(deploy_backend);
   _calibration_cache = calibration_cache;
   MapperRegistry::Instance()->ResetNameCounters();
+  WarnOfUnknownBackend(parser);
 
   if (!AllOperatorsSupported(_custom_op_types, parser, allow_experimental_ops)) {
     Fatal("Due to the unsupported operators, the conversion is aborted.");
@@ -187,10 +188,55 @@ bool ModelConverter::ConvertInto(const BufferAllocator& allocate, const ProgramP
   return true;
 }
 
+// Whether IsWhileConvertible would accept the "while" with the experimental switch, found without
+// a line or a fatal end: its slots "X", "Condition" and "Out" name declared variables only (as
+// ProgramParser::FindTensorMeta looks for them), and WhileRefusal finds nothing.
+static bool WhileConvertsWithTheSwitch(const ProgramParser& parser, int32_t block_idx,
+                                       int32_t op_idx) {
+  const auto& op = parser.GetOperator(block_idx, op_idx);
+  auto declared = [&](const std::string& name) {
+    for (int32_t k = block_idx; k >= 0; --k) {
+      if (parser._blocks_var_name2id[static_cast<size_t>(k)].count(name)) return true;
+    }
+    return false;
+  };
+  auto readable = [&](const auto& slots, const std::string& name) {
+    for (const auto& slot : slots) {
+      if (slot.parameter() != name) continue;
+      if (slot.arguments_size() == 0) return false;
+      for (const auto& argument : slot.arguments()) {
+        if (!declared(argument)) return false;
+      }
+      return true;
+    }
+    return false;
+  };
+  return readable(op.inputs(), "X") && readable(op.inputs(), "Condition") &&
+         readable(op.outputs(), "Out") &&
+         ModelConverter::WhileRefusal(parser, block_idx, op_idx).empty();
+}
+
+// A quantised program refuses an unknown backend (ProcessQuantizedGraph); a float program is
+// converted as for "onnxruntime" (an empty name means that), after this line.
+void ModelConverter::WarnOfUnknownBackend(const ProgramParser& parser) {
+  if (parser._is_quantized || _deploy_backend.empty()) return;
+  for (const char* known : {"onnxruntime", "tensorrt", "rknn", "other"}) {
+    if (_deploy_backend == known) return;
+  }
+  Logger() << "[WARNING] The deploy backend \"" << _deploy_backend
+           << "\" is unknown, the accepted names are \"onnxruntime\", \"tensorrt\", \"rknn\" "
+              "and \"other\"; the model is converted as for \"onnxruntime\"."
+           << std::endl;
+}
+
 bool ModelConverter::AllOperatorsSupported(const std::map<std::string, std::string>& custom_ops,
                                            const ProgramParser& parser,
                                            bool allow_experimental_ops) {
   std::set<std::string> unsupported;
+  // Refused types that the experimental switch alone would let convert, and the types of which
+  // some operator would stay refused with it.
+  std::set<std::string> experimental;
+  std::set<std::string> refused_anyway;
   MapperRegistry* registry = MapperRegistry::Instance();
   OnnxHelper scratch;
   for (int32_t block_idx = 0; block_idx < parser.BlockCount(); ++block_idx) {
@@ -201,7 +247,11 @@ bool ModelConverter::AllOperatorsSupported(const std::map<std::string, std::stri
       // always converted by the control-flow export.
       if (type == "select_input") continue;
       if (type == "while") {
-        if (!allow_experimental_ops || !IsWhileConvertible(parser, block_idx, op_idx)) {
+        if (!allow_experimental_ops) {
+          unsupported.insert(type);
+          (WhileConvertsWithTheSwitch(parser, block_idx, op_idx) ? experimental : refused_anyway)
+              .insert(type);
+        } else if (!IsWhileConvertible(parser, block_idx, op_idx)) {
           unsupported.insert(type);
         }
         continue;
@@ -209,12 +259,16 @@ bool ModelConverter::AllOperatorsSupported(const std::map<std::string, std::stri
       if (custom_ops.count(type)) continue;
       if (!registry->Contains(type)) {
         unsupported.insert(type);
+        refused_anyway.insert(type);
         continue;
       }
       if (!allow_experimental_ops) {
         std::unique_ptr<Mapper> mapper(
             registry->NewMapper(type, &parser, &scratch, block_idx, op_idx));
-        if (mapper->GetExperimentalFlag()) unsupported.insert(type);
+        if (mapper->GetExperimentalFlag()) {
+          unsupported.insert(type);
+          experimental.insert(type);
+        }
       }
     }
   }
@@ -223,11 +277,20 @@ bool ModelConverter::AllOperatorsSupported(const std::map<std::string, std::stri
   logger << "Oops, there are some operators not supported yet, including ";
   for (const std::string& type : unsupported) logger << type << ",";
   logger << std::endl;
+  std::string switchable;
+  for (const std::string& type : experimental) {
+    if (refused_anyway.count(type)) continue;
+    switchable += (switchable.empty() ? "" : ", ") + type;
+  }
+  if (!switchable.empty()) {
+    logger << "These operators convert with the experimental switch: " << switchable
+           << ". Set allow_experimental_ops (the 7th argument of export) to True." << std::endl;
+  }
   return false;
 }
 
-bool ModelConverter::IsWhileConvertible(const ProgramParser& parser, int32_t block_idx,
-                                        int32_t op_idx) {
+std::string ModelConverter::WhileRefusal(const ProgramParser& parser, int32_t block_idx,
+                                         int32_t op_idx) {
   std::vector<TensorMeta> x = parser.GetOpInputs(block_idx, op_idx, "X");
   std::vector<TensorMeta> out = parser.GetOpOutputs(block_idx, op_idx, "Out");
   std::vector<TensorMeta> cond = parser.GetOpInputs(block_idx, op_idx, "Condition");
@@ -236,20 +299,23 @@ bool ModelConverter::IsWhileConvertible(const ProgramParser& parser, int32_t blo
   if (!cond.empty()) accepted.insert(cond[0].tensor_name);
   for (const TensorMeta& t : out) {
     if (!accepted.count(t.tensor_name)) {
-      Logger() << "Cannot find output:" << t.tensor_name
-               << " in input tensors while converting operator 'while', Tarvel2ONNX doesn't "
-                  "support this situation now."
-               << std::endl;
-      return false;
+      return "Cannot find output:" + t.tensor_name +
+             " in input tensors while converting operator 'while', Tarvel2ONNX doesn't support "
+             "this situation now.";
     }
   }
   for (const TensorMeta& t : x) {
-    if (t.is_array) {
-      Logger() << "DenseTensorArray is not supported." << std::endl;
-      return false;
-    }
+    if (t.is_array) return "DenseTensorArray is not supported.";
   }
-  return true;
+  return std::string();
+}
+
+bool ModelConverter::IsWhileConvertible(const ProgramParser& parser, int32_t block_idx,
+                                        int32_t op_idx) {
+  const std::string refusal = WhileRefusal(parser, block_idx, op_idx);
+  if (refusal.empty()) return true;
+  Logger() << refusal << std::endl;
+  return false;
 }
 
 int32_t ModelConverter::RequiredMinOpset(const ProgramParser& parser) {
@@ -341,8 +407,10 @@ void ModelConverter::ChooseOpsetVersion(const ProgramParser& parser, bool auto_u
 int32_t ModelConverter::IrVersionForOpset() {
   const int32_t ir_version = IrVersionOfOpset(_opset_version);
   if (ir_version > 0) return ir_version;
+  // The range the mappers convert at (the IR version table reaches further, but no mapper body
+  // serves an opset above kMaxDispatchOpset).
   Logger(_verbose_log) << "The Opset Version must be between " << kMinOpset << " and "
-                       << kMaxIrTableOpset << "." << std::endl;
+                       << kMaxDispatchOpset << "." << std::endl;
   Fatal("Due to opset version, the model exporting is aborted.");
 }
 
