@@ -10,11 +10,14 @@
 // that prints the "[ERROR] ..." line and throws FatalError (common/logger.h). Whenever the call
 // is left by an exception, the process-wide state a conversion touches is put back as it was
 // before the call: the registry's name counters, the export opset and the optimisation pass
-// registry. The call's own objects are owned by the stack, so unwinding releases them.
+// registry. The call's own objects are owned by the stack, so unwinding releases them. A library
+// exception (std::exception other than std::bad_alloc) ends the call like a fatal error.
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -52,7 +55,10 @@ class EntryCall {
 
 // Runs work() as one entry-point call. A fatal error inside makes the outermost call return
 // `failed` (its line is printed already); a nested call passes the FatalError on to the
-// enclosing one. Other exceptions leave the call as they are, the state restored all the same.
+// enclosing one. A library exception (std::invalid_argument of the optimisation layer and the
+// like) ends the call the same way: the outermost call prints its text as an "[ERROR] ..." line
+// and returns `failed`. Only an allocation failure (std::bad_alloc) leaves the call as it is.
+// Whatever ends the call early, the state is restored.
 template <typename Result, typename Work>
 Result RunEntryCall(Result failed, Work&& work) {
   EntryCall call;
@@ -62,6 +68,12 @@ Result RunEntryCall(Result failed, Work&& work) {
     return result;
   } catch (const FatalError&) {
     if (call.nested()) throw;
+    return failed;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    if (call.nested()) throw;
+    PrintErrorLine(error.what());
     return failed;
   }
 }

@@ -5,8 +5,10 @@
 // the serialised ONNX model back in a new char array of exactly *onnx_model_size bytes (no
 // terminator), allocated with new[] and released by the caller with delete[]. A non-empty TensorRT
 // calibration cache comes back the same way. Output pointers are written only on success.
-// A fatal error of the conversion prints its "[ERROR] ..." line and makes the call return false;
-// the next call converts as in a fresh process.
+// A fatal error of the conversion prints its "[ERROR] ..." line and makes the call return false,
+// and so does an exception of a library on the way (the optimisation layer's
+// std::invalid_argument and the like; not an allocation failure); the next call converts as in a
+// fresh process.
 // Conversions share process-wide state and must run one at a time.
 
 #include <cstddef>

@@ -13,9 +13,10 @@ namespace tarvel2onnx {
 // Optimises the ONNX model file at input_path with the default pass list (MakeDefaultPassList),
 // after giving the graph inputs named in input_shapes the dims there (an entry below 0 is a
 // symbolic dim), and writes the result to output_path. True when the output file was written; an
-// input that cannot be read or parsed, a shape-inference failure or a write failure returns false
-// after its log line and leaves no output file, as does a fatal error (after its "[ERROR] ..."
-// line). Exceptions of the optimisation (a model the import refuses) reach the caller.
+// input that cannot be read or parsed, a shape for an input the model does not have or of another
+// rank than the input's, a shape-inference failure or a write failure returns false
+// after its log line and leaves no output file, as does a fatal error or an exception of the
+// optimisation (a model the import refuses), after its "[ERROR] ..." line.
 TARVEL2ONNX_API bool OptimizeOnnxModelFile(
     const std::string& input_path, const std::string& output_path,
     const std::map<std::string, std::vector<int32_t>>& input_shapes);

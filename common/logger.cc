@@ -23,10 +23,14 @@ FatalScope::FatalScope() : _nested(g_fatal_scope_depth > 0) { ++g_fatal_scope_de
 
 FatalScope::~FatalScope() { --g_fatal_scope_depth; }
 
-void Fatal(const std::string& message) {
+void PrintErrorLine(const std::string& message) {
   std::fflush(stdout);
   std::fprintf(stderr, "[ERROR] %s\n", message.c_str());
   std::fflush(stderr);
+}
+
+void Fatal(const std::string& message) {
+  PrintErrorLine(message);
   if (g_fatal_scope_depth > 0) throw FatalError(message);
   std::abort();
 }

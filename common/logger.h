@@ -66,6 +66,11 @@ class FatalScope {
 // outside every scope it ends the process at once.
 [[noreturn]] void Fatal(const std::string& message);
 
+// Prints the line of Fatal ("[ERROR] <message>\n" on standard error, after flushing standard
+// output) and returns: for an error that an entry point ends its call with (see
+// api/entry_call.h).
+void PrintErrorLine(const std::string& message);
+
 // Fatal(message) unless the condition holds.
 inline void Assert(bool condition, const std::string& message) {
   if (!condition) Fatal(message);

@@ -1,6 +1,9 @@
 // The conversion run: support scan, opset choice, block 0, finishing stages, serialisation.
 
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "common/large_buffer.h"
 #include "converter/model_converter.h"
@@ -38,6 +41,64 @@ void ImportCustomDomainIfUsed(onnx::ModelProto* model) {
   custom_domain->set_version(1);
 }
 
+// The parameters (persistable variables) that an operator of the program reads, as inputs or as
+// attribute variables, and that no operator writes, in ascending order.
+std::set<std::string> ParametersRead(const ProgramParser& parser) {
+  namespace fw = framework::proto;
+  std::set<std::string> persistable;
+  std::set<std::string> read;
+  std::set<std::string> written;
+  if (!parser._program) return {};
+  for (const auto& block : parser._program->blocks()) {
+    for (const auto& var : block.vars()) {
+      const auto t = var.type().type();
+      if (!var.persistable() || t == fw::VarType::FEED_MINIBATCH || t == fw::VarType::FETCH_LIST ||
+          t == fw::VarType::READER || t == fw::VarType::RAW) {
+        continue;
+      }
+      persistable.insert(var.name());
+    }
+    for (const auto& op : block.ops()) {
+      for (const auto& slot : op.inputs()) {
+        read.insert(slot.arguments().begin(), slot.arguments().end());
+      }
+      for (const auto& attr : op.attrs()) {
+        if (attr.has_var_name()) read.insert(attr.var_name());
+        read.insert(attr.vars_name().begin(), attr.vars_name().end());
+      }
+      for (const auto& slot : op.outputs()) {
+        written.insert(slot.arguments().begin(), slot.arguments().end());
+      }
+    }
+  }
+  std::set<std::string> parameters;
+  for (const std::string& name : read) {
+    if (persistable.count(name) && !written.count(name)) parameters.insert(name);
+  }
+  return parameters;
+}
+
+// Every parameter that the program reads needs its record: without it the model would read a
+// tensor that nothing defines. Fatal, naming the first few, when the parameter file was not given
+// or lacks records.
+void CheckParametersPresent(const ProgramParser& parser) {
+  std::vector<std::string> missing;
+  for (const std::string& name : ParametersRead(parser)) {
+    if (!parser._weights.count(name)) missing.push_back(name);
+  }
+  if (missing.empty()) return;
+  constexpr size_t kNamed = 5;
+  std::string names;
+  for (size_t i = 0; i < missing.size() && i < kNamed; ++i) names += (i ? ", " : "") + missing[i];
+  if (missing.size() > kNamed) {
+    names += " and " + std::to_string(missing.size() - kNamed) + " more";
+  }
+  const bool one = missing.size() == 1;
+  Fatal(std::string("The program reads the parameter") + (one ? " " : "s ") + names +
+        ", but no parameter file holds " + (one ? "it" : "them") +
+        ": give the model's parameter file, with a record for every parameter.");
+}
+
 }  // namespace
 
 std::string ModelConverter::Convert(const ProgramParser& parser, int32_t opset_version,
@@ -71,6 +132,7 @@ bool ModelConverter::ConvertInto(const BufferAllocator& allocate, const ProgramP
   _deploy_backend = std::move(deploy_backend);
   _calibration_cache = calibration_cache;
   MapperRegistry::Instance()->ResetNameCounters();
+  WarnOfUnknownBackend(parser);
 
   if (!AllOperatorsSupported(_custom_op_types, parser, allow_experimental_ops)) {
     Fatal("Due to the unsupported operators, the conversion is aborted.");
@@ -83,6 +145,7 @@ bool ModelConverter::ConvertInto(const BufferAllocator& allocate, const ProgramP
   ChooseOpsetVersion(parser, auto_upgrade_opset);
   _model.set_ir_version(IrVersionForOpset());
 
+  CheckParametersPresent(parser);
   // A quantised program's processor reads the parameter nodes' values while the blocks convert,
   // so only the other programs take the donated bytes afterwards.
   const bool move_bytes = _parameter_donor == &parser && !parser._is_quantized;
@@ -125,10 +188,55 @@ bool ModelConverter::ConvertInto(const BufferAllocator& allocate, const ProgramP
   return true;
 }
 
+// Whether IsWhileConvertible would accept the "while" with the experimental switch, found without
+// a line or a fatal end: its slots "X", "Condition" and "Out" name declared variables only (as
+// ProgramParser::FindTensorMeta looks for them), and WhileRefusal finds nothing.
+static bool WhileConvertsWithTheSwitch(const ProgramParser& parser, int32_t block_idx,
+                                       int32_t op_idx) {
+  const auto& op = parser.GetOperator(block_idx, op_idx);
+  auto declared = [&](const std::string& name) {
+    for (int32_t k = block_idx; k >= 0; --k) {
+      if (parser._blocks_var_name2id[static_cast<size_t>(k)].count(name)) return true;
+    }
+    return false;
+  };
+  auto readable = [&](const auto& slots, const std::string& name) {
+    for (const auto& slot : slots) {
+      if (slot.parameter() != name) continue;
+      if (slot.arguments_size() == 0) return false;
+      for (const auto& argument : slot.arguments()) {
+        if (!declared(argument)) return false;
+      }
+      return true;
+    }
+    return false;
+  };
+  return readable(op.inputs(), "X") && readable(op.inputs(), "Condition") &&
+         readable(op.outputs(), "Out") &&
+         ModelConverter::WhileRefusal(parser, block_idx, op_idx).empty();
+}
+
+// A quantised program refuses an unknown backend (ProcessQuantizedGraph); a float program is
+// converted as for "onnxruntime" (an empty name means that), after this line.
+void ModelConverter::WarnOfUnknownBackend(const ProgramParser& parser) {
+  if (parser._is_quantized || _deploy_backend.empty()) return;
+  for (const char* known : {"onnxruntime", "tensorrt", "rknn", "other"}) {
+    if (_deploy_backend == known) return;
+  }
+  Logger() << "[WARNING] The deploy backend \"" << _deploy_backend
+           << "\" is unknown, the accepted names are \"onnxruntime\", \"tensorrt\", \"rknn\" "
+              "and \"other\"; the model is converted as for \"onnxruntime\"."
+           << std::endl;
+}
+
 bool ModelConverter::AllOperatorsSupported(const std::map<std::string, std::string>& custom_ops,
                                            const ProgramParser& parser,
                                            bool allow_experimental_ops) {
   std::set<std::string> unsupported;
+  // Refused types that the experimental switch alone would let convert, and the types of which
+  // some operator would stay refused with it.
+  std::set<std::string> experimental;
+  std::set<std::string> refused_anyway;
   MapperRegistry* registry = MapperRegistry::Instance();
   OnnxHelper scratch;
   for (int32_t block_idx = 0; block_idx < parser.BlockCount(); ++block_idx) {
@@ -139,7 +247,11 @@ bool ModelConverter::AllOperatorsSupported(const std::map<std::string, std::stri
       // always converted by the control-flow export.
       if (type == "select_input") continue;
       if (type == "while") {
-        if (!allow_experimental_ops || !IsWhileConvertible(parser, block_idx, op_idx)) {
+        if (!allow_experimental_ops) {
+          unsupported.insert(type);
+          (WhileConvertsWithTheSwitch(parser, block_idx, op_idx) ? experimental : refused_anyway)
+              .insert(type);
+        } else if (!IsWhileConvertible(parser, block_idx, op_idx)) {
           unsupported.insert(type);
         }
         continue;
@@ -147,12 +259,16 @@ bool ModelConverter::AllOperatorsSupported(const std::map<std::string, std::stri
       if (custom_ops.count(type)) continue;
       if (!registry->Contains(type)) {
         unsupported.insert(type);
+        refused_anyway.insert(type);
         continue;
       }
       if (!allow_experimental_ops) {
         std::unique_ptr<Mapper> mapper(
             registry->NewMapper(type, &parser, &scratch, block_idx, op_idx));
-        if (mapper->GetExperimentalFlag()) unsupported.insert(type);
+        if (mapper->GetExperimentalFlag()) {
+          unsupported.insert(type);
+          experimental.insert(type);
+        }
       }
     }
   }
@@ -161,11 +277,20 @@ bool ModelConverter::AllOperatorsSupported(const std::map<std::string, std::stri
   logger << "Oops, there are some operators not supported yet, including ";
   for (const std::string& type : unsupported) logger << type << ",";
   logger << std::endl;
+  std::string switchable;
+  for (const std::string& type : experimental) {
+    if (refused_anyway.count(type)) continue;
+    switchable += (switchable.empty() ? "" : ", ") + type;
+  }
+  if (!switchable.empty()) {
+    logger << "These operators convert with the experimental switch: " << switchable
+           << ". Set allow_experimental_ops (the 7th argument of export) to True." << std::endl;
+  }
   return false;
 }
 
-bool ModelConverter::IsWhileConvertible(const ProgramParser& parser, int32_t block_idx,
-                                        int32_t op_idx) {
+std::string ModelConverter::WhileRefusal(const ProgramParser& parser, int32_t block_idx,
+                                         int32_t op_idx) {
   std::vector<TensorMeta> x = parser.GetOpInputs(block_idx, op_idx, "X");
   std::vector<TensorMeta> out = parser.GetOpOutputs(block_idx, op_idx, "Out");
   std::vector<TensorMeta> cond = parser.GetOpInputs(block_idx, op_idx, "Condition");
@@ -174,20 +299,23 @@ bool ModelConverter::IsWhileConvertible(const ProgramParser& parser, int32_t blo
   if (!cond.empty()) accepted.insert(cond[0].tensor_name);
   for (const TensorMeta& t : out) {
     if (!accepted.count(t.tensor_name)) {
-      Logger() << "Cannot find output:" << t.tensor_name
-               << " in input tensors while converting operator 'while', Tarvel2ONNX doesn't "
-                  "support this situation now."
-               << std::endl;
-      return false;
+      return "Cannot find output:" + t.tensor_name +
+             " in input tensors while converting operator 'while', Tarvel2ONNX doesn't support "
+             "this situation now.";
     }
   }
   for (const TensorMeta& t : x) {
-    if (t.is_array) {
-      Logger() << "DenseTensorArray is not supported." << std::endl;
-      return false;
-    }
+    if (t.is_array) return "DenseTensorArray is not supported.";
   }
-  return true;
+  return std::string();
+}
+
+bool ModelConverter::IsWhileConvertible(const ProgramParser& parser, int32_t block_idx,
+                                        int32_t op_idx) {
+  const std::string refusal = WhileRefusal(parser, block_idx, op_idx);
+  if (refusal.empty()) return true;
+  Logger() << refusal << std::endl;
+  return false;
 }
 
 int32_t ModelConverter::RequiredMinOpset(const ProgramParser& parser) {
@@ -279,8 +407,10 @@ void ModelConverter::ChooseOpsetVersion(const ProgramParser& parser, bool auto_u
 int32_t ModelConverter::IrVersionForOpset() {
   const int32_t ir_version = IrVersionOfOpset(_opset_version);
   if (ir_version > 0) return ir_version;
+  // The range the mappers convert at (the IR version table reaches further, but no mapper body
+  // serves an opset above kMaxDispatchOpset).
   Logger(_verbose_log) << "The Opset Version must be between " << kMinOpset << " and "
-                       << kMaxIrTableOpset << "." << std::endl;
+                       << kMaxDispatchOpset << "." << std::endl;
   Fatal("Due to opset version, the model exporting is aborted.");
 }
 

@@ -60,10 +60,17 @@ class ModelConverter {
                    std::string external_data_path, bool* external_data_written, bool export_as_fp16,
                    std::vector<std::string> fp32_op_types);
 
-  // Support scan: false (after the "Oops, ..." line) when an operator cannot be converted.
+  // Support scan: false (after the "Oops, ..." line) when an operator cannot be converted; a
+  // second line names the refused types that the experimental switch alone would let convert.
   bool AllOperatorsSupported(const std::map<std::string, std::string>& custom_ops,
                              const ProgramParser& parser, bool allow_experimental_ops);
+  // With the experimental switch: false after the reason line when the "while" cannot become a
+  // Loop. WhileRefusal gives that line ("" for a convertible one) without printing it.
   bool IsWhileConvertible(const ProgramParser& parser, int32_t block_idx, int32_t op_idx);
+  static std::string WhileRefusal(const ProgramParser& parser, int32_t block_idx, int32_t op_idx);
+  // A float program converted for a backend name that is none of "onnxruntime", "tensorrt",
+  // "rknn" and "other" gets a warning line naming them.
+  void WarnOfUnknownBackend(const ProgramParser& parser);
   // Lowest opset the program needs. A mapper that refuses its operator (-1) ends the run.
   int32_t RequiredMinOpset(const ProgramParser& parser);
   // Chooses _opset_version (fatal when impossible), sets _export_opset and the opset imports.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -30,7 +31,10 @@ namespace {
 
 // Runs one Python function's native work as an entry-point call: a fatal error inside raises
 // RuntimeError with its message (the "[ERROR] ..." line is printed already), and the process
-// goes on as it was before the call.
+// goes on as it was before the call. A library exception of the native work (std::invalid_argument
+// of the optimisation layer and the like) does the same, its text printed as the "[ERROR] ..."
+// line here; the module's own Python errors (ValueError for a custom-operator text that does not
+// fit) and an allocation failure (MemoryError) pass as they are.
 template <typename Work>
 auto CallFromPython(Work&& work) -> decltype(work()) {
   EntryCall call;
@@ -45,6 +49,15 @@ auto CallFromPython(Work&& work) -> decltype(work()) {
     }
   } catch (const FatalError& error) {
     throw std::runtime_error(error.message());
+  } catch (const py::builtin_exception&) {
+    throw;
+  } catch (const py::error_already_set&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    PrintErrorLine(error.what());
+    throw std::runtime_error(error.what());
   }
 }
 

@@ -49,6 +49,46 @@ void SetInputShape(onnx::ValueInfoProto* input, const std::vector<int32_t>& dims
   }
 }
 
+// New shapes only for inputs the model has, of the rank they have (an input without a shape
+// takes any rank): a shape of another rank would give nodes such as Conv inputs of a rank their
+// attributes do not fit. False after a line naming the first refused entry.
+bool CheckInputShapes(const onnx::GraphProto& graph,
+                      const std::map<std::string, std::vector<int32_t>>& input_shapes) {
+  for (const auto& entry : input_shapes) {
+    const onnx::ValueInfoProto* input = nullptr;
+    for (const auto& candidate : graph.input()) {
+      if (candidate.name() == entry.first) {
+        input = &candidate;
+        break;
+      }
+    }
+    if (input == nullptr) {
+      Logger() << "[ERROR] The model has no input named " << entry.first
+               << ", so no new shape can be given to it." << std::endl;
+      return false;
+    }
+    const onnx::TypeProto& type = input->type();
+    if (!type.has_tensor_type() || !type.tensor_type().has_shape()) continue;
+    const int rank = type.tensor_type().shape().dim_size();
+    if (static_cast<size_t>(rank) != entry.second.size()) {
+      Logger() << "[ERROR] The new shape of the input " << entry.first << " has "
+               << entry.second.size() << " dimensions, but the input has " << rank << "."
+               << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+// A graph output needs a complete type (a tensor type: element type and shape).
+bool HasCompleteType(const onnx::ValueInfoProto& value) {
+  const onnx::TypeProto& type = value.type();
+  if (type.has_tensor_type()) {
+    return type.tensor_type().has_elem_type() && type.tensor_type().has_shape();
+  }
+  return type.value_case() != onnx::TypeProto::VALUE_NOT_SET;
+}
+
 }  // namespace
 
 std::shared_ptr<onnx::ModelProto> LoadOnnxModelFile(const std::string& path, bool* ok) {
@@ -87,14 +127,28 @@ bool OptimizeOnnxFile(const std::string& input_path, const std::string& output_p
 
   if (!input_shapes.empty()) {
     onnx::GraphProto* graph = model->mutable_graph();
+    if (!CheckInputShapes(*graph, input_shapes)) return false;
     // Stale types of outputs and intermediate values would contradict the new shapes.
-    for (auto& output : *graph->mutable_output()) output.clear_type();
+    std::vector<onnx::TypeProto> output_types;
+    for (auto& output : *graph->mutable_output()) {
+      output_types.push_back(output.type());
+      output.clear_type();
+    }
     for (auto& info : *graph->mutable_value_info()) info.clear_type();
     for (auto& input : *graph->mutable_input()) {
       auto found = input_shapes.find(input.name());
       if (found != input_shapes.end()) SetInputShape(&input, found->second);
     }
     if (!ReinferShapes(model.get())) return false;
+    // An output whose shape inference cannot tell keeps the type it had, so that the model
+    // stays valid.
+    for (int i = 0; i < graph->output_size(); ++i) {
+      onnx::ValueInfoProto* output = graph->mutable_output(i);
+      const onnx::TypeProto& before = output_types[static_cast<size_t>(i)];
+      if (!HasCompleteType(*output) && before.value_case() != onnx::TypeProto::VALUE_NOT_SET) {
+        *output->mutable_type() = before;
+      }
+    }
   }
 
   RegisterOwnPasses();

@@ -25,8 +25,11 @@ onnx::ModelProto PruneDeadNodes(const onnx::ModelProto& model);
 
 // Loads the model file, applies `input_shapes` (graph-input name to dims; an entry below 0 is a
 // symbolic dim) with shape inference, registers the own passes, runs `passes` and writes the
-// result to `output_path`. Returns true when the file was written. An input that cannot be read
-// or parsed, a shape-inference failure (a model that CheckModelForShapeInference refuses counts as
+// result to `output_path`. Returns true when the file was written. The graph outputs get the types
+// shape inference gives them; one it leaves without an element type or a shape keeps the type it
+// had. An input that cannot be read or parsed, a key of `input_shapes` that names no graph input,
+// a shape of another rank than the input's (an input without a shape takes any rank), a
+// shape-inference failure (a model that CheckModelForShapeInference refuses counts as
 // one), a serialisation failure or a write failure returns false
 // after its log line and leaves no output file (the result is written to a temporary file next
 // to the output and renamed). Exceptions of the optimisation (an unknown pass name, a model the

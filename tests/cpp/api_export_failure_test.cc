@@ -1,5 +1,6 @@
 // A fatal error inside a native entry point ends that call, not the process: Export and
-// ConvertFP32ToFP16 return false with their outputs untouched after the "[ERROR] ..." line, the
+// ConvertFP32ToFP16 return false with their outputs untouched after the "[ERROR] ..." line (so do
+// they after an exception of a library on the way, whose text the line then holds), the
 // readers throw std::runtime_error, and the process-wide state is as before the call, so the
 // next call gives what it gives in a fresh process. Programs from tests/cpp/converter_fixtures.py
 // (FAILING). scripts/sanitize.sh runs this file again under ASan+LeakSanitizer
@@ -124,6 +125,18 @@ TEST(EntryFailure, AFatalExportReturnsFalseAndTheNextExportIsAsBefore) {
        "The control flow of the model is nested more than 64 levels deep, the conversion is "
        "aborted.",
        true},
+      // Without the parameter file (an empty one; no parameter bytes in memory), or with one
+      // lacking a record, the parameters are not there to become Constant nodes.
+      {"fail_no_parameters",
+       "The program reads the parameter w, but no parameter file holds it: give the model's "
+       "parameter file, with a record for every parameter.",
+       true},
+      {"fail_missing_record",
+       "The program reads the parameter w, but no parameter file holds it: give the model's "
+       "parameter file, with a record for every parameter.",
+       true},
+      // An exception of the optimisation layer (std::invalid_argument) ends the call the same way.
+      {"fail_undefined_input", "Input ghost is undefined!", true},
   };
   for (const auto& [name, message, fatal_in_memory] : cases) {
     for (bool from_memory : {false, true}) {

@@ -412,9 +412,13 @@ TEST(ConversionRun, AMapperRefusalAbortsLikeAnUnsupportedOperator) {
 
 TEST(ConversionRun, ExperimentalMappersNeedTheSwitch) {
   ASSERT_FALSE(FixtureFiles::Dir().empty());
+  // The refusal names the switch that lets the operator convert.
   EXPECT_CHILD_EXPORT_FAILS_WITH(([] { return ExportFiles("experimental", Options(), false); }),
                                  "[Tarvel2ONNX] Oops, there are some operators not supported yet, "
                                  "including cvt_experimental,\n"
+                                 "[Tarvel2ONNX] These operators convert with the experimental "
+                                 "switch: cvt_experimental. Set allow_experimental_ops (the 7th "
+                                 "argument of export) to True.\n"
                                  "[ERROR] Due to the unsupported operators, the conversion is "
                                  "aborted.\n");
   EXPECT_CHILD_PASSES([] {

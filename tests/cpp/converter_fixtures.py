@@ -71,6 +71,25 @@ def nested_whiles(depth):
     return p
 
 
+def reads_undefined():
+    """An operator reads a variable that nothing writes (the optimisation layer refuses it)."""
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    p.var("ghost", FP32, [2, 3])
+    p.op("elementwise_add", {"X": ["x"], "Y": ["ghost"]}, {"Out": ["y"]}, {"axis": -1})
+    p.fetch("y")
+    return p
+
+
+def two_parameters():
+    """chain("relu") with a second parameter "v" added to the output."""
+    p = chain("relu")
+    p.param("v", np.ones([2, 3], np.float32))
+    p.op("elementwise_add", {"X": ["t0"], "Y": ["v"]}, {"Out": ["s"]}, {"axis": -1})
+    p.fetch("s")
+    return p
+
+
 # Programs whose conversion ends in a fatal error (the failure tables of api_export_failure_test.cc);
 # each saves itself into (folder, name).
 FAILING = {
@@ -82,6 +101,12 @@ FAILING = {
     "fail_nested_whiles": lambda d, n: nested_whiles(70).save(d, n),
     "fail_bad_dtype": lambda d, n: chain("relu").save(
         d, n, params=encode_record(chain("relu").params["w"], dtype=7)),  # LOD_TENSOR: no element type
+    "fail_no_parameters": lambda d, n: chain("relu").save(d, n, params=b""),
+    # the record of "v" only: "w" has none
+    "fail_missing_record": lambda d, n: two_parameters().save(
+        d, n, params=two_parameters().param_records()[0][1]),
+    # not a fatal error but an exception of the optimisation layer
+    "fail_undefined_input": lambda d, n: reads_undefined().save(d, n),
 }
 
 CASES = {

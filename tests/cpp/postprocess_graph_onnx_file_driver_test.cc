@@ -152,7 +152,6 @@ TEST(PassesDriver, InputShapesAreAppliedAndOutputsReinferred) {
   const Case cases[] = {
       {"fixed dims", {{"x", {1, 3, 8, 8}}}, {1, 3, 8, 8}, {1, 4, 8, 8}},
       {"negative entries", {{"x", {2, 3, -1, -5}}}, {2, 3, -1, -1}, {2, 4, -1, -1}},
-      {"key naming no input", {{"nope", {1}}}, {1, 3, -1, -1}, {1, 4, -1, -1}},
       {"no shapes", {}, {1, 3, -1, -1}, {1, 4, 5, 5}},
   };
   for (const auto& c : cases) {
@@ -323,19 +322,77 @@ TEST(PassesDriver, ModelsShapeInferenceCannotTakeAreRefusedBeforeInferring) {
   EXPECT_FALSE(pruned.graph().output(0).type().has_tensor_type());
 }
 
-// New input shapes may give a Conv's data another rank than its weight; shape inference must not
-// read past the shape's end then: the Conv stays uninferred and the file is written.
-TEST(PassesDriver, InputShapesOfAnotherRankThanAConvWeight) {
+// A shape for an input the model does not have, or of another rank than the input's (which would
+// give a Conv's data another rank than its weight), is refused before anything changes: false,
+// one line, no output file.
+TEST(PassesDriver, InputShapesForMissingInputsOrOfAnotherRankAreRefused) {
   ModelBuilder b(13);
   b.Input("x", {1, 2, 5, 5}).OutputShaped("y", {1, 4, 5, 5});
   b.Constant("W", obu::FloatTensor({4, 2, 3, 3}, obu::Ramp({4, 2, 3, 3}), true));
   b.Node("Conv", {"x", "W"}, {"y"});
+  struct Case {
+    std::map<std::string, std::vector<int32_t>> shapes;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{{"nope", {1}}},
+       "[Tarvel2ONNX] [ERROR] The model has no input named nope, so no new shape can be given to "
+       "it.\n"},
+      {{{"x", {1, 2, 5, 5}}, {"y", {1, 4, 5, 5}}},
+       "[Tarvel2ONNX] [ERROR] The model has no input named y, so no new shape can be given to "
+       "it.\n"},
+      {{{"x", {1, 3, -1}}},
+       "[Tarvel2ONNX] [ERROR] The new shape of the input x has 3 dimensions, but the input has "
+       "4.\n"},
+      {{{"x", {}}},
+       "[Tarvel2ONNX] [ERROR] The new shape of the input x has 0 dimensions, but the input has "
+       "4.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    WriteFile(dir / "in.onnx", b.model.SerializeAsString());
+    bool ok = true;
+    EXPECT_EQ(CaptureOptimize(dir / "in.onnx", dir / "out.onnx", c.shapes, &ok), c.line);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in.onnx"}));
+  }
+}
+
+// An input declared without a shape takes a shape of any rank.
+TEST(PassesDriver, AnInputWithoutAShapeTakesAnyRank) {
+  ModelBuilder b(13);
+  b.Input("x", {2, 3}).OutputShaped("y", {2, 3});
+  b.Node("Relu", {"x"}, {"y"});
+  b.model.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->clear_shape();
   TempDir dir;
   WriteFile(dir / "in.onnx", b.model.SerializeAsString());
   bool ok = false;
-  std::string log = CaptureOptimize(dir / "in.onnx", dir / "out.onnx", {{"x", {1, 3, -1}}}, &ok);
+  std::string log = CaptureOptimize(dir / "in.onnx", dir / "out.onnx", {{"x", {4, 1, 3}}}, &ok);
   ASSERT_TRUE(ok) << log;
   onnx::ModelProto out = ReadModel(dir / "out.onnx");
-  EXPECT_EQ(ShapeOf(out.graph().input(0)), (std::vector<int64_t>{1, 3, -1}));
-  EXPECT_FALSE(out.graph().output(0).type().has_tensor_type());
+  EXPECT_EQ(ShapeOf(out.graph().input(0)), (std::vector<int64_t>{4, 1, 3}));
+  EXPECT_EQ(ShapeOf(out.graph().output(0)), (std::vector<int64_t>{4, 1, 3}));
+}
+
+// An output whose shape inference cannot tell keeps the type it had, so the model stays valid; one
+// it can tell gets the new shape.
+TEST(PassesDriver, OutputsShapeInferenceCannotTellKeepTheirTypes) {
+  ModelBuilder b(13);
+  b.Input("x", {1, 3, -1, -1}).Input("shape", {-1}, onnx::TensorProto::INT64);
+  b.OutputShaped("y", {-1, 12}).OutputShaped("z", {1, 3, -1, -1});
+  // A Reshape to a shape of unknown length: inference knows the element type only.
+  b.Node("Reshape", {"x", "shape"}, {"y"});
+  b.Node("Relu", {"x"}, {"z"});
+  TempDir dir;
+  WriteFile(dir / "in.onnx", b.model.SerializeAsString());
+  bool ok = false;
+  std::string log = CaptureOptimize(dir / "in.onnx", dir / "out.onnx", {{"x", {1, 3, 2, 2}}}, &ok);
+  ASSERT_TRUE(ok) << log;
+  onnx::ModelProto out = ReadModel(dir / "out.onnx");
+  ASSERT_EQ(out.graph().output_size(), 2);
+  EXPECT_EQ(ShapeOf(out.graph().output(0)), (std::vector<int64_t>{-1, 12}));
+  EXPECT_EQ(out.graph().output(0).type().tensor_type().elem_type(), onnx::TensorProto::FLOAT);
+  EXPECT_EQ(ShapeOf(out.graph().output(1)), (std::vector<int64_t>{1, 3, 2, 2}));
+  EXPECT_NO_THROW(onnx::checker::check_model(out));
 }

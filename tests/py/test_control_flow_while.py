@@ -9,6 +9,8 @@ from fixture import BOOL, FP32, INT32, INT64, BlockIdx, Program
 
 UNSUPPORTED = "[ERROR] Due to the unsupported operators, the conversion is aborted.\n"
 OOPS_WHILE = "[Tarvel2ONNX] Oops, there are some operators not supported yet, including while,\n"
+SWITCH_WHILE = ("[Tarvel2ONNX] These operators convert with the experimental switch: while. Set "
+                "allow_experimental_ops (the 7th argument of export) to True.\n")
 
 
 def run_loop(ort, program, feeds, **kwargs):
@@ -248,7 +250,7 @@ def _loop_with(x_vars=("i", "n", "cond"), out_vars=("i", "cond"), sub_block="bod
 def test_while_refused_by_the_support_scan(program, experimental, lines):
     code, out, err, data = export_capturing(program, 13, experimental=experimental)
     assert code != 0 and data == b""
-    assert out == lines + OOPS_WHILE
+    assert out == lines + OOPS_WHILE + ("" if experimental else SWITCH_WHILE)
     assert err == UNSUPPORTED
 
 

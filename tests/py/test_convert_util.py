@@ -46,7 +46,8 @@ def test_conversions_dump_their_programs_as_fuzz_seeds(tmp_path, monkeypatch):
     monkeypatch.setenv("TARVEL2ONNX_CONVERT_SEEDS", str(seeds))
     assert export(p)
     export(p, 11)                      # the same bytes: the same file
-    export(p, with_params=False)       # no parameter bytes: another file
+    with pytest.raises(RuntimeError):  # no parameter bytes: another file (and a refusal)
+        export(p, with_params=False)
     export_capturing(p)
     dumped = sorted(f.read_bytes() for f in seeds.iterdir())
     want = [struct.pack("<I", len(model)) + model, struct.pack("<I", len(model)) + model + params]

@@ -68,6 +68,44 @@ def saved(build):
     return lambda tmp: build().save(tmp)
 
 
+def conv_program():
+    """conv2d with its filter and bias parameters, as a user's model reads them."""
+    p = Program()
+    p.feed("x", FP32, [1, 2, 5, 5])
+    p.param("conv2d_0.w_0", np.ones([3, 2, 3, 3], np.float32))
+    p.param("conv2d_0.b_0", np.ones([3], np.float32))
+    p.op("conv2d", {"Input": ["x"], "Filter": ["conv2d_0.w_0"]}, {"Output": ["c"]},
+         {"groups": 1, "dilations": [1, 1], "strides": [1, 1], "paddings": [0, 0],
+          "data_format": "NCHW"})
+    p.op("elementwise_add", {"X": ["c"], "Y": ["conv2d_0.b_0"]}, {"Out": ["y"]}, {"axis": 1})
+    p.fetch("y")
+    return p
+
+
+def without_parameter_file(build):
+    """Saves the program and gives "" as its parameter file."""
+    return lambda tmp: (build().save(tmp)[0], "")
+
+
+def first_records(build, count):
+    """The program with a parameter file holding its first count records only."""
+    def save(tmp):
+        p = build()
+        return p.save(tmp, params=b"".join(r for _, r in p.param_records()[:count]))
+    return save
+
+
+def reads_undefined():
+    """An operator reads a variable that nothing writes: the optimisation layer's import refuses
+    the model with std::invalid_argument."""
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    p.var("ghost", FP32, [2, 3])
+    p.op("elementwise_add", {"X": ["x"], "Y": ["ghost"]}, {"Out": ["y"]}, {"axis": -1})
+    p.fetch("y")
+    return p
+
+
 # (case, saves the program into a folder -> (model path, params path), opset, auto upgrade,
 #  message of the fatal error)
 FATAL_CONVERSIONS = [
@@ -79,6 +117,18 @@ FATAL_CONVERSIONS = [
      "Tarvel2ONNX: Only support weight with lod_level = 0."),
     ("opset below the requirement", saved(hard_swish), 7, False,
      "Due to opset version, the model exporting is aborted."),
+    ("no parameter file", without_parameter_file(conv_program), 13, True,
+     "The program reads the parameters conv2d_0.b_0, conv2d_0.w_0, but no parameter file holds "
+     "them: give the model's parameter file, with a record for every parameter."),
+    ("empty parameter file", first_records(good_program, 0), 13, True,
+     "The program reads the parameter w, but no parameter file holds it: give the model's "
+     "parameter file, with a record for every parameter."),
+    ("parameter file lacking a record", first_records(conv_program, 1), 13, True,
+     "The program reads the parameter conv2d_0.w_0, but no parameter file holds it: give the "
+     "model's parameter file, with a record for every parameter."),
+    # not a fatal error: an exception of the optimisation layer ends the call the same way
+    ("exception of the optimisation layer", saved(reads_undefined), 13, True,
+     "Input ghost is undefined!"),
 ]
 
 
@@ -200,3 +250,22 @@ def test_optimize_on_bad_input_returns_none_and_the_next_call_is_as_fresh(make_b
     with open(dst, "rb") as f:
         here = f.read()
     assert here == fresh_file_tool("optimize", good, str(tmp_path / "fresh.onnx"), {})
+
+
+def test_optimize_refused_by_the_optimisation_layer_raises_and_writes_nothing(tmp_path):
+    """An exception of the optimisation layer (a node reads a value nothing defines) ends the call
+    as a fatal error does: RuntimeError with its text, the "[ERROR] ..." line, no output file."""
+    model = onnx_model()
+    model.graph.node[0].input[1] = "ghost"
+    del model.graph.initializer[:]
+    bad, good, dst = (str(tmp_path / n) for n in ("bad.onnx", "good.onnx", "out.onnx"))
+    onnx.save(model, bad)
+    onnx.save(onnx_model(), good)
+    code, out, err, result = call_capturing(t2o.optimize, bad, dst, {})
+    assert code == 1 and err == "[ERROR] Input ghost is undefined!\n"
+    with pytest.raises(RuntimeError, match="^Input ghost is undefined!$"):
+        t2o.optimize(bad, dst, {})
+    assert not os.path.exists(dst)
+    t2o.optimize(good, dst, {})
+    with open(dst, "rb") as f:
+        assert f.read() == fresh_file_tool("optimize", good, str(tmp_path / "fresh.onnx"), {})

@@ -58,10 +58,13 @@ ENDS = [
      log_lines("Please set the opset_version to 11 or set auto_upgrade_opset=true."), OPSET_FATAL),
     (6, False, ["relu"],
      log_lines("Please set the opset_version to 7 or set auto_upgrade_opset=true."), OPSET_FATAL),
+    # both lines of a too high opset name the range the converter writes, 7 to 19
     (22, True, ["relu"], log_lines("Use opset_version = 22 for ONNX export.",
-                                   "The Opset Version must be between 7 and 21."), OPSET_FATAL),
-    # opset 20 passes the choice (IR 9) but no mapper body exists above 19
+                                   "The Opset Version must be between 7 and 19."), OPSET_FATAL),
+    # opsets 20 and 21 pass the choice (IR 9, 10) but no mapper body exists above 19
     (20, True, ["relu"], log_lines("Use opset_version = 20 for ONNX export."),
+     fatal("[Tarvel2ONNX] Only support opset_version in range of [7, 19].")),
+    (21, True, ["relu"], log_lines("Use opset_version = 21 for ONNX export."),
      fatal("[Tarvel2ONNX] Only support opset_version in range of [7, 19].")),
 ]
 

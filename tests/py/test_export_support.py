@@ -1,6 +1,9 @@
-"""Support scan and custom operators."""
+"""Support scan, custom operators and the deploy backend names."""
 import onnx
 import pytest
+
+import user_programs as up
+from test_control_flow_while import _loop_with
 
 from fixture import (FP32, INT64, Bools, Float64, Float64s, Long, Longs, Program, Scalar, Strings,
                      Var)
@@ -107,3 +110,55 @@ def test_conditional_block_alone_produces_no_node(ort, tmp_path):
     assert [n.op_type for n in load(model_bytes).graph.node] == ["Abs"]
     x = np.array([-1.0, 0.5, -2.0], np.float32)
     np.testing.assert_array_equal(ort.run(model_bytes, {"x": x})["y"], np.abs(x))
+
+
+def _switch_line(names):
+    return log_lines("These operators convert with the experimental switch: %s. Set "
+                     "allow_experimental_ops (the 7th argument of export) to True." % names)
+
+
+def _yolo(extra_op=None):
+    program, _, _ = up.detection_tail(1)
+    if extra_op:
+        program.op(extra_op, {"X": ["det"]}, {"Out": ["extra"]})
+    return program
+
+
+@pytest.mark.parametrize("program, listed, switchable", [
+    # a YOLO detector: both operators convert with the switch
+    (_yolo(), "multiclass_nms3,yolo_box,", "multiclass_nms3, yolo_box"),
+    # the line names only those the switch lets convert
+    (_yolo("no_such_op"), "multiclass_nms3,no_such_op,yolo_box,", "multiclass_nms3, yolo_box"),
+    (_loop_with(), "while,", "while"),
+    # a "while" that the switch would not let convert (an output it does not carry)
+    (_loop_with(out_vars=("i", "cond", "k")), "while,", None),
+], ids=["yolo", "yolo-and-unsupported", "while", "while-not-convertible"])
+def test_refusal_without_the_switch_names_it_when_it_would_help(program, listed, switchable,
+                                                                tmp_path):
+    code, out, err = export_capturing(program, tmp_path, opset=13)
+    assert code != 0
+    assert out == (log_lines("Oops, there are some operators not supported yet, including " +
+                             listed) + (_switch_line(switchable) if switchable else ""))
+    assert err == UNSUPPORTED_FATAL
+
+
+BACKEND_WARNING = ('[WARNING] The deploy backend "%s" is unknown, the accepted names are '
+                   '"onnxruntime", "tensorrt", "rknn" and "other"; the model is converted as for '
+                   '"onnxruntime".')
+
+
+@pytest.mark.parametrize("backend, warned", [
+    ("onnxrt", True), ("TensorRT", True), ("onnxruntime ", True),
+    ("onnxruntime", False), ("tensorrt", False), ("rknn", False), ("other", False),
+    ("", False),
+])
+def test_an_unknown_backend_for_a_float_program_is_warned_of(backend, warned, ort, tmp_path):
+    import numpy as np
+    code, out, err = export_capturing(_chain("relu"), tmp_path, backend=backend)
+    assert code == 0 and err == ""
+    assert out.startswith(log_lines(BACKEND_WARNING % backend)) == warned
+    assert ("[WARNING]" in out) == warned
+    # converted as for onnxruntime
+    model_bytes = export_program(_chain("relu"), tmp_path, backend=backend)
+    x = np.array([[-1, 2, -3], [4, -5, 6]], np.float32)
+    np.testing.assert_array_equal(ort.run(model_bytes, {"x": x})["v0"], np.maximum(x, 0))
