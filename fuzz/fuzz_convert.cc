@@ -16,9 +16,9 @@
 //   L bytes     the program description
 //   the rest    the parameter buffer (none when empty)
 // The checker is off. Specified fatal errors end the call of Export (silently here,
-// fuzz/support) and are not faults; nor is the std::invalid_argument with which the optimisation library refuses a graph
-// it cannot import (a tensor read but never written), which reaches Export's caller as it
-// stands. In this build the constant builders refuse tensors above 16 MiB (fuzz/CMakeLists.txt).
+// fuzz/support) and are not faults; nor is the std::invalid_argument with which the optimisation
+// library refuses a graph it cannot import (a tensor read but never written), which Export turns
+// into a failed call like a fatal error (the catch below stays as a guard). In this build the constant builders refuse tensors above 16 MiB (fuzz/CMakeLists.txt).
 // A conversion ended by a fatal error must release everything it held: leak detection is on.
 // A successful conversion is run twice and must give the same model both times.
 
