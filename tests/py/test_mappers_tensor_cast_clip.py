@@ -144,6 +144,21 @@ def test_clip_attribute_limits_keep_wide_values(ort, opset, dtype, x, lo, hi):
         np.testing.assert_array_equal(out["y"], x)
 
 
+
+@pytest.mark.xfail(strict=True, reason="opset 8 clips wide INT32/INT64/FP64 data with attribute "
+                   "limits through FLOAT, though Max and Min take double there")
+@pytest.mark.parametrize("dtype", [np.int32, np.int64, np.float64])
+def test_clip_attribute_limits_keep_wide_values_at_opset_8(ort, dtype):
+    x = np.array([2**24 + 1, -(2**24 + 3), 5, 2**30 + 7], dtype)
+    p = Program()
+    p.feed("x", dtype_of(x), [len(x)])
+    p.op("clip", {"X": ["x"]}, {"Out": ["y"]}, {"min": -2.0**45, "max": 2.0**45})
+    p.fetch("y")
+    model, out = run(ort, p, {"x": x}, 8, auto_upgrade=False)
+    assert opset_of(model) == 8
+    assert out["y"].dtype == x.dtype
+    np.testing.assert_array_equal(out["y"], x)
+
 @pytest.mark.parametrize("limit", ["min", "max"])
 def test_clip_one_tensor_limit_and_one_attribute(ort, limit):
     x = rand([3, 4], low=-9, high=9)

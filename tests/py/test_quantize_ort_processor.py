@@ -389,3 +389,88 @@ def test_folds_and_constants_are_quantised_inside_loops_and_branches(ort, kind, 
     got = ort.run(data, dict(feeds, x=x))[model.graph.output[0].name]
     err = np.abs(got - reference(x)[0])
     assert (err <= bound(x)[0] + 1.01 * CHAIN_RANGE / 127 + 1e-5).all(), err.max()
+
+
+@pytest.mark.xfail(strict=True, reason="a loop body's Conv + batch_norm whose weight is "
+                   "dequantised in the enclosing graph ends the export with \"Can not get "
+                   "w@dequantized from Conv.\"")
+def test_a_loop_body_folds_a_weight_dequantised_in_the_enclosing_graph(ort):
+    w = RNG.uniform(-0.5, 0.5, (2, 2, 3, 3)).astype(np.float32)
+    scale, bias = np.array([0.8, 1.2], np.float32), np.array([0.1, -0.1], np.float32)
+    mean, var = np.array([0.05, -0.2], np.float32), np.array([1.5, 0.7], np.float32)
+    p = Program()
+    p.feed("i", INT64, [1])
+    p.feed("n", INT64, [1])
+    p.feed("x", FP32, [1, 2, 4, 4])
+    p.param("one", np.array([1], np.int64))
+    for name, value in [("g", scale), ("bb", bias), ("mm", mean), ("vv", var)]:
+        p.param(name, value)
+    wd = p.quant_weight("w", w, 0)  # dequantised in block 0, read by the body
+    p.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]}, dtypes={"cond": BOOL})
+    body = p.block()
+    body.op("elementwise_add", {"X": ["i"], "Y": ["one"]}, {"Out": ["i"]}, {"axis": -1})
+    xd = body.quant_pair("x", X_RANGE)
+    body.op("conv2d", {"Input": [xd], "Filter": [wd]}, {"Output": ["c"]},
+            dict(CONV, padding_algorithm="EXPLICIT"), shapes={"c": [1, 2, 4, 4]})
+    body.op("batch_norm", {"X": ["c"], "Scale": ["g"], "Bias": ["bb"], "Mean": ["mm"],
+                           "Variance": ["vv"]}, {"Y": ["b"]},
+            {"epsilon": 1e-5, "momentum": 0.9, "is_test": True, "data_layout": "NCHW"})
+    body.op("assign", {"X": [body.quant_pair("b", OUT_RANGE)]}, {"Out": ["x"]})
+    body.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]})
+    p.op("while", {"X": ["i", "n", "x", "cond"], "Condition": ["cond"]},
+         {"Out": ["i", "x", "cond"]}, {"sub_block": body})
+    p.fetch("x")
+    model = export_model(p, 13, experimental=True)
+    onnx.checker.check_model(model, full_check=True)
+    x = RNG.uniform(-2, 2, (1, 2, 4, 4)).astype(np.float32)
+    got = ort.run(model, {"i": np.array([0], np.int64), "n": np.array([1], np.int64), "x": x})
+    q, s = quantize_weight(w, 0)
+    c = conv2d(fake_quantize(x, X_RANGE), dequantize_weight(q, s, 0), 1)
+    view = [1, -1, 1, 1]
+    b = (c - mean.reshape(view)) / np.sqrt(var.reshape(view) + 1e-5) * scale.reshape(view)
+    want = fake_quantize(b + bias.reshape(view), OUT_RANGE)
+    # One step of the output's quantisation, and the folded weight's requantisation.
+    np.testing.assert_allclose(got[model.graph.output[0].name], want, rtol=0,
+                               atol=1.01 * OUT_RANGE / 127 + 0.02)
+
+
+@pytest.mark.xfail(strict=True, reason="a branch's Conv + batch_norm whose weight is dequantised "
+                   "in the enclosing graph ends the export with \"Can not get w@dequantized from "
+                   "Conv.\"")
+def test_a_branch_folds_a_weight_dequantised_in_the_enclosing_graph(ort):
+    w = RNG.uniform(-0.5, 0.5, (2, 2, 3, 3)).astype(np.float32)
+    scale, bias = np.array([0.8, 1.2], np.float32), np.array([0.1, -0.1], np.float32)
+    mean, var = np.array([0.05, -0.2], np.float32), np.array([1.5, 0.7], np.float32)
+    p = Program()
+    p.feed("x", FP32, [1, 2, 4, 4])
+    p.feed("mask", BOOL, [1])
+    for name, value in [("g", scale), ("bb", bias), ("mm", mean), ("vv", var)]:
+        p.param(name, value)
+    wd = p.quant_weight("w", w, 0)  # dequantised in block 0, read by the branch
+    branch = p.block()
+    xd = branch.quant_pair("x", X_RANGE)
+    branch.op("conv2d", {"Input": [xd], "Filter": [wd]}, {"Output": ["c"]},
+              dict(CONV, padding_algorithm="EXPLICIT"), shapes={"c": [1, 2, 4, 4]})
+    branch.op("batch_norm", {"X": ["c"], "Scale": ["g"], "Bias": ["bb"], "Mean": ["mm"],
+                             "Variance": ["vv"]}, {"Y": ["b"]},
+              {"epsilon": 1e-5, "momentum": 0.9, "is_test": True, "data_layout": "NCHW"})
+    branch.op("relu", {"X": [branch.quant_pair("b", OUT_RANGE)]}, {"Out": ["true_out"]})
+    other = p.block()
+    other.op("scale", {"X": ["x"]}, {"Out": ["false_out"]},
+             {"scale": 2.0, "bias": 0.0, "bias_after_scale": True})
+    for block, out in [(other, "false_out"), (branch, "true_out")]:
+        p.var(out, FP32, [1, 2, 4, 4])
+        p.op("conditional_block", {"Cond": ["mask"], "Input": ["x"]},
+             {"Out": [out], "Scope": []}, {"sub_block": block, "is_scalar_condition": True})
+    p.op("select_input", {"X": ["false_out", "true_out"], "Mask": ["mask"]}, {"Out": ["out"]})
+    p.fetch("out")
+    model = export_model(p, 13)
+    onnx.checker.check_model(model, full_check=True)
+    x = RNG.uniform(-2, 2, (1, 2, 4, 4)).astype(np.float32)
+    got = ort.run(model, {"x": x, "mask": np.array([True])})[model.graph.output[0].name]
+    q, s = quantize_weight(w, 0)
+    c = conv2d(fake_quantize(x, X_RANGE), dequantize_weight(q, s, 0), 1)
+    view = [1, -1, 1, 1]
+    b = (c - mean.reshape(view)) / np.sqrt(var.reshape(view) + 1e-5) * scale.reshape(view)
+    want = np.maximum(fake_quantize(b + bias.reshape(view), OUT_RANGE), 0)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1.01 * OUT_RANGE / 127 + 0.02)
