@@ -2,10 +2,14 @@
 // builder; limits given as tensors ("Min" / "Max" inputs, or a "min" / "max" attribute that holds
 // a variable) are node inputs of the Clip of opset 11, computed in FP32. FP64, INT32 and INT64
 // data are clipped in their own type instead: with tensor limits always, with attribute limits
-// from opset 9 (Where exists from there, and Less takes integers; below it they keep the
-// builder's road).
+// from opset 9 (Where exists from there, and Less takes integers). At opset 8 they are clipped in
+// double by Max and Min (exact for FP64 and for integers up to 2^53); at opset 7, where
+// onnxruntime runs neither in double, they keep the builder's road.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/dtype_codes.h"
 #include "core/mapper.h"
@@ -57,6 +61,10 @@ class ClipMapper : public Mapper {
     if (!tensor_max && !tensor_min) {
       if (wide && _export_opset >= 9) {
         ClipInOwnType(x[0], out[0]);
+        return;
+      }
+      if (wide && _export_opset == 8) {
+        ClipInDouble(x[0], out[0]);
         return;
       }
       float max = 0.0f;
@@ -119,6 +127,28 @@ class ClipMapper : public Mapper {
         _onnx_helper->NewNode("Where", {below, min, x.tensor_name}, 1)->output(0);
     const std::string above = _onnx_helper->NewNode("Less", {max, raised}, 1)->output(0);
     last("Where", {above, max, raised});
+  }
+
+  // Attribute limits at opset 8: Min(Max(x, min), max) in double, the limits of integer data
+  // truncated toward zero and saturated to the data's type as in the other roads.
+  void ClipInDouble(const TensorMeta& x, const TensorMeta& out) {
+    const int32_t type = x.data_type;
+    auto limit = [&](const std::string& attr) {
+      float value = 0.0f;
+      GetAttr(attr, &value);
+      double v = value;
+      if (type != kFp64 && !std::isnan(v)) {
+        const double lowest = type == kInt32 ? double{INT32_MIN} : -9223372036854775808.0;
+        const double highest = type == kInt32 ? double{INT32_MAX} : 9223372036854775807.0;
+        v = std::min(std::max(std::trunc(v), lowest), highest);
+      }
+      return _onnx_helper->Constant(std::vector<int64_t>{}, onnx::TensorProto::DOUBLE, v);
+    };
+    const std::string data = _onnx_helper->AutoCast(x.tensor_name, type, kFp64);
+    const std::string raised =
+        _onnx_helper->NewNode("Max", {data, limit("min")}, 1)->output(0);
+    const std::string clipped = _onnx_helper->NewNode("Min", {raised, limit("max")}, 1)->output(0);
+    _onnx_helper->AutoCast(clipped, out.tensor_name, kFp64, out.data_type);
   }
 
   // A 0-d limit of `type`: the input's first argument (or the attribute's variable) cast to that

@@ -123,17 +123,22 @@ class Atan2Mapper : public Mapper {
     auto atan = _onnx_helper->NewNode("Atan", {div->output(0)}, 1);
     const std::string zero =
         _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{0.0f});
-    auto left = _onnx_helper->NewNode("Less", {x2, zero}, 1);
+    // (An FP64 point is asked before its narrowing, which turns tiny negatives into -0.)
+    std::shared_ptr<onnx::NodeProto> left;
+    std::string zero_d;
+    if (wide) {
+      zero_d = _onnx_helper->Constant(onnx::TensorProto::DOUBLE, std::vector<double>{0.0});
+      left = _onnx_helper->NewNode("Less", {abscissa_d, zero_d}, 1);
+    } else {
+      left = _onnx_helper->NewNode("Less", {x2, zero}, 1);
+    }
     const std::string left_half = _onnx_helper->AutoCast(left->output(0), kFp32, kBool);
     const std::string pi =
         _onnx_helper->Constant(onnx::TensorProto::FLOAT, std::vector<float>{kPi});
     // The correction is +pi on and above the negative abscissa (an ordinate of 0 included, so
     // atan2(0, x < 0) is pi) and -pi below it; NaN ordinates stay NaN through the Atan.
-    // (An FP64 ordinate is asked before its narrowing, which turns tiny negatives into -0.)
     std::shared_ptr<onnx::NodeProto> below;
     if (wide) {
-      const std::string zero_d =
-          _onnx_helper->Constant(onnx::TensorProto::DOUBLE, std::vector<double>{0.0});
       below = _onnx_helper->NewNode("Less", {ordinate, zero_d}, 1);
     } else {
       below = _onnx_helper->NewNode("Less", {x1, zero}, 1);

@@ -144,20 +144,25 @@ def test_clip_attribute_limits_keep_wide_values(ort, opset, dtype, x, lo, hi):
         np.testing.assert_array_equal(out["y"], x)
 
 
-
-@pytest.mark.xfail(strict=True, reason="opset 8 clips wide INT32/INT64/FP64 data with attribute "
-                   "limits through FLOAT, though Max and Min take double there")
+# Opset 8 has no Where, and Less takes no integers, but Max and Min take double: exact for FP64
+# and for integers up to 2^53. Integer data meet limits truncated toward zero.
+@pytest.mark.parametrize("lo, hi", [(-2.0**45, 2.0**45), (-2.5, 2.0**30 + 64.5)])
 @pytest.mark.parametrize("dtype", [np.int32, np.int64, np.float64])
-def test_clip_attribute_limits_keep_wide_values_at_opset_8(ort, dtype):
-    x = np.array([2**24 + 1, -(2**24 + 3), 5, 2**30 + 7], dtype)
+def test_clip_attribute_limits_keep_wide_values_at_opset_8(ort, dtype, lo, hi):
+    x = np.array([2**24 + 1, -(2**24 + 3), 5, 2**30 + 7, -2], dtype)
     p = Program()
     p.feed("x", dtype_of(x), [len(x)])
-    p.op("clip", {"X": ["x"]}, {"Out": ["y"]}, {"min": -2.0**45, "max": 2.0**45})
+    p.op("clip", {"X": ["x"]}, {"Out": ["y"]}, {"min": lo, "max": hi})
     p.fetch("y")
     model, out = run(ort, p, {"x": x}, 8, auto_upgrade=False)
     assert opset_of(model) == 8
     assert out["y"].dtype == x.dtype
-    np.testing.assert_array_equal(out["y"], x)
+    lo, hi = float(np.float32(lo)), float(np.float32(hi))  # FLOAT attributes
+    if dtype != np.float64:
+        lo, hi = np.trunc(lo), np.trunc(hi)
+    want = np.array([min(max(v, lo), hi) for v in x.tolist()], dtype)
+    np.testing.assert_array_equal(out["y"], want)
+
 
 @pytest.mark.parametrize("limit", ["min", "max"])
 def test_clip_one_tensor_limit_and_one_attribute(ort, limit):

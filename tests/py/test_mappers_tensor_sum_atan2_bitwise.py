@@ -155,16 +155,14 @@ def test_atan2_fp64_computes_in_double(ort, opset, t2):
                     rtol=2e-15, atol=0)
 
 
-
-@pytest.mark.xfail(strict=True, reason="an FP64 abscissa so small and negative that float32 "
-                   "turns it into -0 (after scaling) is taken as positive: the angle comes out "
-                   "-pi/2 instead of pi/2")
 def test_atan2_fp64_tiny_negative_abscissa(ort):
+    # Narrowed to FLOAT, these abscissas would read -0, which is not below 0.
     a = np.array([5.0, 1.0, -3.0])
     b = np.array([-1e-200, -1e-50, -1e-60])
     p = atan2_program(FP64, FP64, FP64, (3,), (3,))
     assert_converts(ort, p, {"a": a, "b": b}, {"y": np.arctan2(a, b)}, opsets=[9, 13],
                     rtol=2e-15, atol=0)
+
 
 @pytest.mark.parametrize("t1, t2", [(INT32, FP32), (FP32, INT64), (INT64, INT64)])
 def test_atan2_refuses_integer_inputs(t1, t2):
