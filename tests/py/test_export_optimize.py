@@ -125,6 +125,27 @@ def test_new_shapes_give_a_checked_model_that_runs_like_the_original(
         assert_close(got[name].astype(want.dtype), want, rtol=1e-4, atol=1e-4, name=name)
 
 
+@pytest.mark.xfail(strict=True, reason="an input the program also fetches keeps its old shape, "
+                                       "so the model fails the checker and onnxruntime")
+@pytest.mark.parametrize("optimize_graph", [False, True])
+def test_new_shape_of_an_input_the_program_also_fetches(optimize_graph, ort, tmp_path):
+    # detection programs pass inputs such as the image size through to their outputs
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    p.op("relu", {"X": ["x"]}, {"Out": ["y"]})
+    p.fetch("y")
+    p.fetch("x")
+    result, out, dst = _optimize(tmp_path, export(p, 13, optimize=optimize_graph), {"x": [5, 3]})
+    assert result is None and os.path.exists(dst), out
+    model = onnx.load(dst)
+    assert [_dims(v) for v in model.graph.input] == [[5, 3]]
+    onnx.checker.check_model(model, full_check=True)
+    x = np.linspace(-2, 2, 15, dtype=np.float32).reshape(5, 3)
+    got = ort.run(model.SerializeToString(), {"x": x})
+    np.testing.assert_array_equal(got["x"], x)
+    np.testing.assert_array_equal(got["y"], np.maximum(x, 0))
+
+
 @pytest.mark.parametrize("shapes, line", [
     ({"image": [1, 3, 48, 192]},
      "[Tarvel2ONNX] [ERROR] The model has no input named image, so no new shape can be given to it."),

@@ -142,6 +142,33 @@ def test_refusal_without_the_switch_names_it_when_it_would_help(program, listed,
     assert err == UNSUPPORTED_FATAL
 
 
+
+def _set_value_on_two_axes():
+    # set_value refuses more than one axis, with the switch or without it
+    import numpy as np
+    from test_mappers_tensor_set_value import set_value_program
+    return set_value_program([4, 3], FP32, [0, 1], [0, 0], [1, 1], [1, 1],
+                             value=np.array([1.0], np.float32))
+
+
+@pytest.mark.xfail(strict=True, reason="the switch line names experimental operators whose "
+                                       "mappers refuse them with the switch too")
+@pytest.mark.parametrize("program, backend, refused", [
+    (_set_value_on_two_axes(), "onnxruntime", "set_value"),
+    # the tensorrt form of multiclass_nms3 gives no Index, and this program reads it
+    (up.detection_tail(1)[0], "tensorrt", "multiclass_nms3"),
+], ids=["set_value-two-axes", "nms-index-for-tensorrt"])
+def test_switch_line_leaves_out_operators_the_switch_would_not_convert(program, backend, refused,
+                                                                      tmp_path):
+    code, out, _ = export_capturing(program, tmp_path, opset=13, backend=backend,
+                                    experimental=True)
+    assert code != 0 and refused in out  # refused with the switch as well
+    code, out, _ = export_capturing(program, tmp_path, opset=13, backend=backend)
+    assert code != 0
+    switch = [l for l in out.splitlines() if "convert with the experimental switch" in l]
+    assert not any(refused in l for l in switch), switch
+
+
 BACKEND_WARNING = ('[WARNING] The deploy backend "%s" is unknown, the accepted names are '
                    '"onnxruntime", "tensorrt", "rknn" and "other"; the model is converted as for '
                    '"onnxruntime".')
