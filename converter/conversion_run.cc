@@ -1,7 +1,9 @@
 // The conversion run: support scan, opset choice, block 0, finishing stages, serialisation.
 
+#include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,18 @@ void ModelConverter::WarnOfUnknownBackend(const ProgramParser& parser) {
            << std::endl;
 }
 
+// Whether the mapper refuses its operator however the switch is set: its minimum-opset answer,
+// asked with its lines silenced (the run that converts the operator prints them).
+static bool RefusesAsConfigured(Mapper* mapper) {
+  std::ostringstream silenced;
+  std::streambuf* console = std::cout.rdbuf(silenced.rdbuf());
+  struct Restore {
+    std::streambuf* console;
+    ~Restore() { std::cout.rdbuf(console); }
+  } restore{console};
+  return mapper->MinimumOpset(false) < 0;
+}
+
 bool ModelConverter::AllOperatorsSupported(const std::map<std::string, std::string>& custom_ops,
                                            const ProgramParser& parser,
                                            bool allow_experimental_ops) {
@@ -267,7 +281,8 @@ bool ModelConverter::AllOperatorsSupported(const std::map<std::string, std::stri
             registry->NewMapper(type, &parser, &scratch, block_idx, op_idx));
         if (mapper->GetExperimentalFlag()) {
           unsupported.insert(type);
-          experimental.insert(type);
+          mapper->_target_backend = _deploy_backend;
+          (RefusesAsConfigured(mapper.get()) ? refused_anyway : experimental).insert(type);
         }
       }
     }

@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <exception>
+#include <map>
+#include <string>
 
 #include "common/file_util.h"
 #include "common/logger.h"
@@ -140,12 +142,19 @@ bool OptimizeOnnxFile(const std::string& input_path, const std::string& output_p
       if (found != input_shapes.end()) SetInputShape(&input, found->second);
     }
     if (!ReinferShapes(model.get())) return false;
-    // An output whose shape inference cannot tell keeps the type it had, so that the model
-    // stays valid.
+    // An output that is a graph input has no node to infer it from: it takes the input's type.
+    // Any other output whose shape inference cannot tell keeps the type it had, so that the
+    // model stays valid.
+    std::map<std::string, const onnx::TypeProto*> input_types;
+    for (const auto& input : graph->input()) input_types.emplace(input.name(), &input.type());
     for (int i = 0; i < graph->output_size(); ++i) {
       onnx::ValueInfoProto* output = graph->mutable_output(i);
       const onnx::TypeProto& before = output_types[static_cast<size_t>(i)];
-      if (!HasCompleteType(*output) && before.value_case() != onnx::TypeProto::VALUE_NOT_SET) {
+      auto fed = input_types.find(output->name());
+      if (fed != input_types.end()) {
+        *output->mutable_type() = *fed->second;
+      } else if (!HasCompleteType(*output) &&
+                 before.value_case() != onnx::TypeProto::VALUE_NOT_SET) {
         *output->mutable_type() = before;
       }
     }

@@ -125,8 +125,6 @@ def test_new_shapes_give_a_checked_model_that_runs_like_the_original(
         assert_close(got[name].astype(want.dtype), want, rtol=1e-4, atol=1e-4, name=name)
 
 
-@pytest.mark.xfail(strict=True, reason="an input the program also fetches keeps its old shape, "
-                                       "so the model fails the checker and onnxruntime")
 @pytest.mark.parametrize("optimize_graph", [False, True])
 def test_new_shape_of_an_input_the_program_also_fetches(optimize_graph, ort, tmp_path):
     # detection programs pass inputs such as the image size through to their outputs

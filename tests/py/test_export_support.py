@@ -151,8 +151,6 @@ def _set_value_on_two_axes():
                              value=np.array([1.0], np.float32))
 
 
-@pytest.mark.xfail(strict=True, reason="the switch line names experimental operators whose "
-                                       "mappers refuse them with the switch too")
 @pytest.mark.parametrize("program, backend, refused", [
     (_set_value_on_two_axes(), "onnxruntime", "set_value"),
     # the tensorrt form of multiclass_nms3 gives no Index, and this program reads it
