@@ -102,6 +102,12 @@ class BaseQuantizeProcessor {
   // Removes the mappers' QuantizeLinear -> DequantizeLinear pairs; their readers read the
   // QuantizeLinear's input. A QuantizeLinear whose output is a graph output stays as its producer.
   void StripQuantizeDequantizePairs();
+  // A Loop body or If branch that reads a weight dequantised in an enclosing graph reads the
+  // output of that graph's QuantizeLinear -> DequantizeLinear pair, which is stripped only when
+  // that graph is rewritten, after this one. Such reads take the weight itself (an extra weight
+  // of that graph) instead, and this graph gets a copy of its record with scale and zero-point
+  // Constants of its own.
+  void ReadEnclosingDequantizedWeights();
   // Removes every Identity node whose output reaches no graph output.
   void RemoveInnerIdentityNodes();
   // QuantizeLinear/DequantizeLinear pairs for _qdq_tensors; int32 values behind a single

@@ -17,6 +17,7 @@ void ORTQuantizeProcessor::Rewrite(NodeList* parameters, ValueInfoList* inputs,
                                  calibration_cache);
   FoldIdentityNodes();
   StripQuantizeDequantizePairs();
+  ReadEnclosingDequantizedWeights();
   FoldConvAddBias();
   FoldBatchNormIntoConv();
   MarkQuantizedTensors();

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "core/dtype_codes.h"
 #include "core/mapper.h"
@@ -180,6 +182,69 @@ void BaseQuantizeProcessor::StripQuantizeDequantizePairs() {
   RebuildConsumerIndex();
   for (size_t i = 0; i < _nodes->size();) {
     if ((*_nodes)[i]->op_type() != "QuantizeLinear" || !StripPairAt(&i)) ++i;
+  }
+}
+
+void BaseQuantizeProcessor::ReadEnclosingDequantizedWeights() {
+  if (_enclosing_graphs.empty()) return;
+  RebuildConsumerIndex();
+  // Names written here hide those of the enclosing graphs.
+  std::set<std::string> defined;
+  if (_parameters != nullptr) {
+    for (const auto& node : *_parameters) {
+      defined.insert(node->output().begin(), node->output().end());
+    }
+  }
+  if (_inputs != nullptr) {
+    for (const auto& input : *_inputs) defined.insert(input->name());
+  }
+  for (const auto& node : *_nodes) defined.insert(node->output().begin(), node->output().end());
+  const auto writer_of = [](const NodeList& nodes, const std::string& name) {
+    for (const auto& node : nodes) {
+      if (std::find(node->output().begin(), node->output().end(), name) != node->output().end()) {
+        return node;
+      }
+    }
+    return std::shared_ptr<onnx::NodeProto>();
+  };
+
+  std::map<std::string, std::pair<std::string, QuantParams>> weights;  // read name -> weight
+  for (const auto& entry : _consumers) {
+    const std::string& read = entry.first;
+    if (read.empty() || defined.count(read)) continue;
+    for (const EnclosingGraph& graph : _enclosing_graphs) {
+      // The innermost graph that writes the name decides.
+      const auto dequantize = writer_of(graph.helper->_node_list, read);
+      if (dequantize == nullptr) {
+        if (graph.parameters != nullptr && writer_of(*graph.parameters, read) != nullptr) break;
+        continue;
+      }
+      if (dequantize->op_type() != "DequantizeLinear" || dequantize->input_size() == 0) break;
+      const auto quantize = writer_of(graph.helper->_node_list, dequantize->input(0));
+      if (quantize == nullptr || quantize->op_type() != "QuantizeLinear" ||
+          quantize->input_size() == 0) {
+        break;
+      }
+      const std::string& weight = quantize->input(0);
+      auto record = graph.helper->_quant_params.find(weight);
+      // Only a dequantised weight; one that this graph holds or records itself stays as it is.
+      if (record == graph.helper->_quant_params.end() ||
+          graph.helper->_extra_weights.count(weight) == 0 || defined.count(weight) ||
+          _helper->_extra_weights.count(weight) || _helper->_quant_params.count(weight)) {
+        break;
+      }
+      weights[read] = {weight, record->second};
+      break;
+    }
+  }
+  for (const auto& entry : weights) {
+    const std::string& weight = entry.second.first;
+    const QuantParams& record = entry.second.second;
+    if (!_helper->_quant_params.count(weight)) {
+      _helper->_quant_params[weight] = MakeQuantConstants(record.scales, onnx::TensorProto::INT8,
+                                                          record.scales.size() == 1, record.axis);
+    }
+    RenameTensorInConsumers(entry.first, weight, {});
   }
 }
 

@@ -391,9 +391,6 @@ def test_folds_and_constants_are_quantised_inside_loops_and_branches(ort, kind, 
     assert (err <= bound(x)[0] + 1.01 * CHAIN_RANGE / 127 + 1e-5).all(), err.max()
 
 
-@pytest.mark.xfail(strict=True, reason="a loop body's Conv + batch_norm whose weight is "
-                   "dequantised in the enclosing graph ends the export with \"Can not get "
-                   "w@dequantized from Conv.\"")
 def test_a_loop_body_folds_a_weight_dequantised_in_the_enclosing_graph(ort):
     w = RNG.uniform(-0.5, 0.5, (2, 2, 3, 3)).astype(np.float32)
     scale, bias = np.array([0.8, 1.2], np.float32), np.array([0.1, -0.1], np.float32)
@@ -434,9 +431,6 @@ def test_a_loop_body_folds_a_weight_dequantised_in_the_enclosing_graph(ort):
                                atol=1.01 * OUT_RANGE / 127 + 0.02)
 
 
-@pytest.mark.xfail(strict=True, reason="a branch's Conv + batch_norm whose weight is dequantised "
-                   "in the enclosing graph ends the export with \"Can not get w@dequantized from "
-                   "Conv.\"")
 def test_a_branch_folds_a_weight_dequantised_in_the_enclosing_graph(ort):
     w = RNG.uniform(-0.5, 0.5, (2, 2, 3, 3)).astype(np.float32)
     scale, bias = np.array([0.8, 1.2], np.float32), np.array([0.1, -0.1], np.float32)
@@ -474,3 +468,84 @@ def test_a_branch_folds_a_weight_dequantised_in_the_enclosing_graph(ort):
     b = (c - mean.reshape(view)) / np.sqrt(var.reshape(view) + 1e-5) * scale.reshape(view)
     want = np.maximum(fake_quantize(b + bias.reshape(view), OUT_RANGE), 0)
     np.testing.assert_allclose(got, want, rtol=0, atol=1.01 * OUT_RANGE / 127 + 0.02)
+
+
+def conv_weight_source(graph, conv):
+    """The tensor behind the Conv's weight: the QuantizeLinear input of the DequantizeLinear that
+    writes it (None when the weight is read as it is)."""
+    writers = {o: n for n in graph.node for o in n.output}
+    dq = writers.get(conv.input[1])
+    if dq is None or dq.op_type != "DequantizeLinear":
+        return None
+    q = writers.get(dq.input[0])
+    assert q is not None and q.op_type == "QuantizeLinear", dq
+    return q.input[0]
+
+
+@pytest.mark.parametrize("with_bn", [True, False], ids=["bn", "no_bn"])
+def test_a_weight_dequantised_outside_a_loop_body_is_quantised_there_and_kept_outside(ort, with_bn):
+    """The loop body's Conv [+ batch_norm] and a Conv of block 0 read one weight dequantised in
+    block 0: both Convs read it quantised, and the body's fold leaves block 0's values alone."""
+    w = RNG.uniform(-0.5, 0.5, (2, 2, 3, 3)).astype(np.float32)
+    scale, bias = np.array([0.8, 1.2], np.float32), np.array([0.1, -0.1], np.float32)
+    mean, var = np.array([0.05, -0.2], np.float32), np.array([1.5, 0.7], np.float32)
+    p = Program()
+    p.feed("i", INT64, [1])
+    p.feed("n", INT64, [1])
+    p.feed("x", FP32, [1, 2, 4, 4])
+    p.feed("z", FP32, [1, 2, 4, 4])
+    p.param("one", np.array([1], np.int64))
+    for name, value in [("g", scale), ("bb", bias), ("mm", mean), ("vv", var)]:
+        p.param(name, value)
+    wd = p.quant_weight("w", w, 0)
+    p.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]}, dtypes={"cond": BOOL})
+    body = p.block()
+    body.op("elementwise_add", {"X": ["i"], "Y": ["one"]}, {"Out": ["i"]}, {"axis": -1})
+    body.op("conv2d", {"Input": [body.quant_pair("x", X_RANGE)], "Filter": [wd]},
+            {"Output": ["c"]}, dict(CONV, padding_algorithm="EXPLICIT"), shapes={"c": [1, 2, 4, 4]})
+    if with_bn:
+        body.op("batch_norm", {"X": ["c"], "Scale": ["g"], "Bias": ["bb"], "Mean": ["mm"],
+                               "Variance": ["vv"]}, {"Y": ["b"]},
+                {"epsilon": 1e-5, "momentum": 0.9, "is_test": True, "data_layout": "NCHW"})
+    body.op("assign", {"X": [body.quant_pair("b" if with_bn else "c", OUT_RANGE)]},
+            {"Out": ["x"]})
+    body.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]})
+    p.op("while", {"X": ["i", "n", "x", "cond"], "Condition": ["cond"]},
+         {"Out": ["i", "x", "cond"]}, {"sub_block": body})
+    # Block 0's own reader of the weight, after the loop.
+    p.op("conv2d", {"Input": [p.quant_pair("z", X_RANGE)], "Filter": [wd]}, {"Output": ["c0"]},
+         dict(CONV, padding_algorithm="EXPLICIT"), shapes={"c0": [1, 2, 4, 4]})
+    p.op("relu", {"X": [p.quant_pair("c0", OUT_RANGE)]}, {"Out": ["r"]})
+    p.fetch("x")
+    p.fetch("r")
+    model = export_model(p, 13, experimental=True)
+    onnx.checker.check_model(model, full_check=True)
+
+    (outer_conv,) = [n for n in model.graph.node if n.op_type == "Conv"]
+    (loop_body,) = [g for g in sub_graphs(model.graph)]
+    (body_conv,) = [n for n in loop_body.node if n.op_type == "Conv"]
+    assert "BatchNormalization" not in [n.op_type for n in loop_body.node]
+    outer_weight = conv_weight_source(model.graph, outer_conv)
+    body_weight = conv_weight_source(loop_body, body_conv)
+    assert outer_weight is not None and body_weight is not None  # both quantised
+    # A folded weight is the body's own constant; block 0 keeps the dequantised one.
+    body_constants = {n.output[0] for n in loop_body.node if n.op_type == "Constant"}
+    assert (body_weight in body_constants) == with_bn, body_weight
+    assert with_bn or body_weight == outer_weight
+
+    x = RNG.uniform(-2, 2, (1, 2, 4, 4)).astype(np.float32)
+    z = RNG.uniform(-2, 2, (1, 2, 4, 4)).astype(np.float32)
+    got = ort.run(model, {"i": np.array([0], np.int64), "n": np.array([1], np.int64), "x": x,
+                          "z": z})
+    wq = dequantize_weight(*quantize_weight(w, 0), 0)
+    view = [1, -1, 1, 1]
+    c = conv2d(fake_quantize(x, X_RANGE), wq, 1)
+    if with_bn:
+        c = (c - mean.reshape(view)) / np.sqrt(var.reshape(view) + 1e-5) * scale.reshape(view)
+        c = c + bias.reshape(view)
+    out_x, out_r = (o.name for o in model.graph.output)
+    # One step of the output's quantisation, and the folded weight's requantisation.
+    np.testing.assert_allclose(got[out_x], fake_quantize(c, OUT_RANGE), rtol=0,
+                               atol=1.01 * OUT_RANGE / 127 + 0.02)
+    want_r = np.maximum(fake_quantize(conv2d(fake_quantize(z, X_RANGE), wq, 1), OUT_RANGE), 0)
+    np.testing.assert_allclose(got[out_r], want_r, rtol=0, atol=1.01 * OUT_RANGE / 127 + 1e-5)
