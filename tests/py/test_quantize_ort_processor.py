@@ -391,17 +391,36 @@ def test_folds_and_constants_are_quantised_inside_loops_and_branches(ort, kind, 
     assert (err <= bound(x)[0] + 1.01 * CHAIN_RANGE / 127 + 1e-5).all(), err.max()
 
 
+# The batch_norm of two channels that follows a Conv whose weight is dequantised outside its body.
+BN_SCALE, BN_BIAS = np.array([0.8, 1.2], np.float32), np.array([0.1, -0.1], np.float32)
+BN_MEAN, BN_VAR = np.array([0.05, -0.2], np.float32), np.array([1.5, 0.7], np.float32)
+
+
+def add_bn_params(p):
+    for name, value in [("g", BN_SCALE), ("bb", BN_BIAS), ("mm", BN_MEAN), ("vv", BN_VAR)]:
+        p.param(name, value)
+
+
+def add_batch_norm(block, x, y):
+    block.op("batch_norm", {"X": [x], "Scale": ["g"], "Bias": ["bb"], "Mean": ["mm"],
+                            "Variance": ["vv"]}, {"Y": [y]},
+             {"epsilon": 1e-5, "momentum": 0.9, "is_test": True, "data_layout": "NCHW"})
+
+
+def batch_norm_ref(c):
+    view = [1, -1, 1, 1]
+    return ((c - BN_MEAN.reshape(view)) / np.sqrt(BN_VAR.reshape(view) + 1e-5)
+            * BN_SCALE.reshape(view) + BN_BIAS.reshape(view))
+
+
 def test_a_loop_body_folds_a_weight_dequantised_in_the_enclosing_graph(ort):
     w = RNG.uniform(-0.5, 0.5, (2, 2, 3, 3)).astype(np.float32)
-    scale, bias = np.array([0.8, 1.2], np.float32), np.array([0.1, -0.1], np.float32)
-    mean, var = np.array([0.05, -0.2], np.float32), np.array([1.5, 0.7], np.float32)
     p = Program()
     p.feed("i", INT64, [1])
     p.feed("n", INT64, [1])
     p.feed("x", FP32, [1, 2, 4, 4])
     p.param("one", np.array([1], np.int64))
-    for name, value in [("g", scale), ("bb", bias), ("mm", mean), ("vv", var)]:
-        p.param(name, value)
+    add_bn_params(p)
     wd = p.quant_weight("w", w, 0)  # dequantised in block 0, read by the body
     p.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]}, dtypes={"cond": BOOL})
     body = p.block()
@@ -409,9 +428,7 @@ def test_a_loop_body_folds_a_weight_dequantised_in_the_enclosing_graph(ort):
     xd = body.quant_pair("x", X_RANGE)
     body.op("conv2d", {"Input": [xd], "Filter": [wd]}, {"Output": ["c"]},
             dict(CONV, padding_algorithm="EXPLICIT"), shapes={"c": [1, 2, 4, 4]})
-    body.op("batch_norm", {"X": ["c"], "Scale": ["g"], "Bias": ["bb"], "Mean": ["mm"],
-                           "Variance": ["vv"]}, {"Y": ["b"]},
-            {"epsilon": 1e-5, "momentum": 0.9, "is_test": True, "data_layout": "NCHW"})
+    add_batch_norm(body, "c", "b")
     body.op("assign", {"X": [body.quant_pair("b", OUT_RANGE)]}, {"Out": ["x"]})
     body.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]})
     p.op("while", {"X": ["i", "n", "x", "cond"], "Condition": ["cond"]},
@@ -423,9 +440,7 @@ def test_a_loop_body_folds_a_weight_dequantised_in_the_enclosing_graph(ort):
     got = ort.run(model, {"i": np.array([0], np.int64), "n": np.array([1], np.int64), "x": x})
     q, s = quantize_weight(w, 0)
     c = conv2d(fake_quantize(x, X_RANGE), dequantize_weight(q, s, 0), 1)
-    view = [1, -1, 1, 1]
-    b = (c - mean.reshape(view)) / np.sqrt(var.reshape(view) + 1e-5) * scale.reshape(view)
-    want = fake_quantize(b + bias.reshape(view), OUT_RANGE)
+    want = fake_quantize(batch_norm_ref(c), OUT_RANGE)
     # One step of the output's quantisation, and the folded weight's requantisation.
     np.testing.assert_allclose(got[model.graph.output[0].name], want, rtol=0,
                                atol=1.01 * OUT_RANGE / 127 + 0.02)
@@ -433,21 +448,16 @@ def test_a_loop_body_folds_a_weight_dequantised_in_the_enclosing_graph(ort):
 
 def test_a_branch_folds_a_weight_dequantised_in_the_enclosing_graph(ort):
     w = RNG.uniform(-0.5, 0.5, (2, 2, 3, 3)).astype(np.float32)
-    scale, bias = np.array([0.8, 1.2], np.float32), np.array([0.1, -0.1], np.float32)
-    mean, var = np.array([0.05, -0.2], np.float32), np.array([1.5, 0.7], np.float32)
     p = Program()
     p.feed("x", FP32, [1, 2, 4, 4])
     p.feed("mask", BOOL, [1])
-    for name, value in [("g", scale), ("bb", bias), ("mm", mean), ("vv", var)]:
-        p.param(name, value)
+    add_bn_params(p)
     wd = p.quant_weight("w", w, 0)  # dequantised in block 0, read by the branch
     branch = p.block()
     xd = branch.quant_pair("x", X_RANGE)
     branch.op("conv2d", {"Input": [xd], "Filter": [wd]}, {"Output": ["c"]},
               dict(CONV, padding_algorithm="EXPLICIT"), shapes={"c": [1, 2, 4, 4]})
-    branch.op("batch_norm", {"X": ["c"], "Scale": ["g"], "Bias": ["bb"], "Mean": ["mm"],
-                             "Variance": ["vv"]}, {"Y": ["b"]},
-              {"epsilon": 1e-5, "momentum": 0.9, "is_test": True, "data_layout": "NCHW"})
+    add_batch_norm(branch, "c", "b")
     branch.op("relu", {"X": [branch.quant_pair("b", OUT_RANGE)]}, {"Out": ["true_out"]})
     other = p.block()
     other.op("scale", {"X": ["x"]}, {"Out": ["false_out"]},
@@ -464,9 +474,7 @@ def test_a_branch_folds_a_weight_dequantised_in_the_enclosing_graph(ort):
     got = ort.run(model, {"x": x, "mask": np.array([True])})[model.graph.output[0].name]
     q, s = quantize_weight(w, 0)
     c = conv2d(fake_quantize(x, X_RANGE), dequantize_weight(q, s, 0), 1)
-    view = [1, -1, 1, 1]
-    b = (c - mean.reshape(view)) / np.sqrt(var.reshape(view) + 1e-5) * scale.reshape(view)
-    want = np.maximum(fake_quantize(b + bias.reshape(view), OUT_RANGE), 0)
+    want = np.maximum(fake_quantize(batch_norm_ref(c), OUT_RANGE), 0)
     np.testing.assert_allclose(got, want, rtol=0, atol=1.01 * OUT_RANGE / 127 + 0.02)
 
 
@@ -487,16 +495,13 @@ def test_a_weight_dequantised_outside_a_loop_body_is_quantised_there_and_kept_ou
     """The loop body's Conv [+ batch_norm] and a Conv of block 0 read one weight dequantised in
     block 0: both Convs read it quantised, and the body's fold leaves block 0's values alone."""
     w = RNG.uniform(-0.5, 0.5, (2, 2, 3, 3)).astype(np.float32)
-    scale, bias = np.array([0.8, 1.2], np.float32), np.array([0.1, -0.1], np.float32)
-    mean, var = np.array([0.05, -0.2], np.float32), np.array([1.5, 0.7], np.float32)
     p = Program()
     p.feed("i", INT64, [1])
     p.feed("n", INT64, [1])
     p.feed("x", FP32, [1, 2, 4, 4])
     p.feed("z", FP32, [1, 2, 4, 4])
     p.param("one", np.array([1], np.int64))
-    for name, value in [("g", scale), ("bb", bias), ("mm", mean), ("vv", var)]:
-        p.param(name, value)
+    add_bn_params(p)
     wd = p.quant_weight("w", w, 0)
     p.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]}, dtypes={"cond": BOOL})
     body = p.block()
@@ -504,9 +509,7 @@ def test_a_weight_dequantised_outside_a_loop_body_is_quantised_there_and_kept_ou
     body.op("conv2d", {"Input": [body.quant_pair("x", X_RANGE)], "Filter": [wd]},
             {"Output": ["c"]}, dict(CONV, padding_algorithm="EXPLICIT"), shapes={"c": [1, 2, 4, 4]})
     if with_bn:
-        body.op("batch_norm", {"X": ["c"], "Scale": ["g"], "Bias": ["bb"], "Mean": ["mm"],
-                               "Variance": ["vv"]}, {"Y": ["b"]},
-                {"epsilon": 1e-5, "momentum": 0.9, "is_test": True, "data_layout": "NCHW"})
+        add_batch_norm(body, "c", "b")
     body.op("assign", {"X": [body.quant_pair("b" if with_bn else "c", OUT_RANGE)]},
             {"Out": ["x"]})
     body.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]})
@@ -538,11 +541,9 @@ def test_a_weight_dequantised_outside_a_loop_body_is_quantised_there_and_kept_ou
     got = ort.run(model, {"i": np.array([0], np.int64), "n": np.array([1], np.int64), "x": x,
                           "z": z})
     wq = dequantize_weight(*quantize_weight(w, 0), 0)
-    view = [1, -1, 1, 1]
     c = conv2d(fake_quantize(x, X_RANGE), wq, 1)
     if with_bn:
-        c = (c - mean.reshape(view)) / np.sqrt(var.reshape(view) + 1e-5) * scale.reshape(view)
-        c = c + bias.reshape(view)
+        c = batch_norm_ref(c)
     out_x, out_r = (o.name for o in model.graph.output)
     # One step of the output's quantisation, and the folded weight's requantisation.
     np.testing.assert_allclose(got[out_x], fake_quantize(c, OUT_RANGE), rtol=0,
