@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/file_util.h"
 #include "common/logger.h"
@@ -82,6 +83,34 @@ bool CheckInputShapes(const onnx::GraphProto& graph,
   return true;
 }
 
+// The types inside sub-graphs (Loop bodies, If branches) came from the old shapes too: their
+// value infos lose them, and their inputs and outputs keep only the element type, for shape
+// inference to fill in again. A Loop body's iteration number and condition keep their shapes,
+// which no input shape changes (onnxruntime needs them).
+void ClearSubgraphShapes(onnx::GraphProto* graph) {
+  auto clear_shapes = [](google::protobuf::RepeatedPtrField<onnx::ValueInfoProto>* values,
+                         int from) {
+    for (int i = from; i < values->size(); ++i) {
+      onnx::TypeProto* type = values->Mutable(i)->mutable_type();
+      if (type->has_tensor_type()) type->mutable_tensor_type()->clear_shape();
+    }
+  };
+  for (auto& node : *graph->mutable_node()) {
+    const bool loop = node.op_type() == "Loop";
+    for (auto& attribute : *node.mutable_attribute()) {
+      std::vector<onnx::GraphProto*> bodies;
+      if (attribute.has_g()) bodies.push_back(attribute.mutable_g());
+      for (auto& body : *attribute.mutable_graphs()) bodies.push_back(&body);
+      for (onnx::GraphProto* body : bodies) {
+        for (auto& info : *body->mutable_value_info()) info.clear_type();
+        clear_shapes(body->mutable_input(), loop ? 2 : 0);
+        clear_shapes(body->mutable_output(), loop ? 1 : 0);
+        ClearSubgraphShapes(body);
+      }
+    }
+  }
+}
+
 // A graph output needs a complete type (a tensor type: element type and shape).
 bool HasCompleteType(const onnx::ValueInfoProto& value) {
   const onnx::TypeProto& type = value.type();
@@ -137,6 +166,7 @@ bool OptimizeOnnxFile(const std::string& input_path, const std::string& output_p
       output.clear_type();
     }
     for (auto& info : *graph->mutable_value_info()) info.clear_type();
+    ClearSubgraphShapes(graph);
     for (auto& input : *graph->mutable_input()) {
       auto found = input_shapes.find(input.name());
       if (found != input_shapes.end()) SetInputShape(&input, found->second);

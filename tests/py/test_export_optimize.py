@@ -164,3 +164,34 @@ def test_shapes_for_missing_inputs_or_of_another_rank_are_refused(shapes, line, 
     assert out == line + "\n"
     assert not os.path.exists(dst)
     assert sorted(os.listdir(tmp_path)) == ["in.onnx"]
+
+
+def test_new_shapes_reach_a_loop_body(ort, tmp_path):
+    # The body's declared types came from the old shapes: onnxruntime checks the values the
+    # body receives against them.
+    from test_control_flow_while import counting_loop, counting_reference
+    data = export(counting_loop(), 13, experimental=True)
+    result, out, dst = _optimize(tmp_path, data, {"x": [4, 3]})
+    assert result is None and os.path.exists(dst), out
+    model = onnx.load(dst)
+    onnx.checker.check_model(model, full_check=True)
+    x = np.linspace(-2, 2, 12, dtype=np.float32).reshape(4, 3)
+    got = ort.run(model.SerializeToString(),
+                  {"i": np.array([1], np.int64), "n": np.array([4], np.int64), "x": x})
+    i, acc = counting_reference(1, 4, x)
+    np.testing.assert_array_equal(got[model.graph.output[0].name], [i])
+    np.testing.assert_allclose(got[model.graph.output[1].name], acc, rtol=1e-6)
+
+
+@pytest.mark.parametrize("mask", [0, 1])
+def test_new_shapes_keep_branches_valid(ort, tmp_path, mask):
+    from test_control_flow_select import if_else_program
+    p = if_else_program()
+    result, out, dst = _optimize(tmp_path, export(p, 13), {"x": [-1, 3]})
+    assert result is None and os.path.exists(dst), out
+    model = onnx.load(dst)
+    onnx.checker.check_model(model, full_check=True)
+    x = np.array([[-1.0, 0.5, 2.0], [0.0, -3.0, 1.5]], np.float32)
+    w = np.arange(6, dtype=np.float32).reshape(2, 3)
+    got = ort.run(model.SerializeToString(), {"x": x, "mask": np.array([mask], np.int32)})
+    np.testing.assert_allclose(got["out"], x + w if mask else np.maximum(x, 0) * 2)
