@@ -132,6 +132,10 @@ class Fp16Converter {
   std::set<const onnx::NodeProto*> _dtype_float32_nodes;
   // Constant nodes whose tensor the walk narrows (or finds it cannot), with their graphs.
   std::vector<std::pair<onnx::NodeProto*, onnx::GraphProto*>> _walked_constants;
+  // For each sub-graph reached by the walk: the names it or an enclosing sub-graph defines (inputs,
+  // initializers, node outputs). Such a name means that local value, not the main graph's input or
+  // output of the same name, so it is neither pointed at the main graph's Casts nor kept FLOAT.
+  std::map<const onnx::GraphProto*, std::set<std::string>> _local_names;
   // Descriptions of narrowed initializers, pointed to from _converted_value_infos.
   std::vector<std::unique_ptr<onnx::ValueInfoProto>> _initializer_value_infos;
 };

@@ -80,6 +80,13 @@ bool DefinesName(const onnx::GraphProto& graph, const std::string& name) {
   return false;
 }
 
+// Adds the names the graph defines itself: its inputs, its initializers and its nodes' outputs.
+void AddDefinedNames(const onnx::GraphProto& graph, std::set<std::string>* names) {
+  for (const auto& vi : graph.input()) names->insert(vi.name());
+  for (const auto& t : graph.initializer()) names->insert(t.name());
+  for (const auto& node : graph.node()) names->insert(node.output().begin(), node.output().end());
+}
+
 // The nodes that read the value: nodes of the graph listing it among their inputs, and such nodes
 // of their sub-graphs (at any depth) that do not define the name themselves, each with its graph.
 void CollectReaders(onnx::GraphProto* graph, const std::string& name,
@@ -188,6 +195,15 @@ bool Fp16Converter::OnlyReadByFloat32Nodes(onnx::GraphProto* graph, const std::s
 void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
   // Float constants left FLOAT because only nodes kept in FLOAT read them.
   std::set<std::string> float32_constants;
+  // Names of this sub-graph's own values (and those of the sub-graphs around it): a Loop body's
+  // input named like a main-graph input is the carried value, not that input.
+  static const std::set<std::string> kNoLocalNames;
+  const auto local = _local_names.find(graph);
+  const std::set<std::string>& local_names =
+      local == _local_names.end() ? kNoLocalNames : local->second;
+  auto is_kept_io = [this, &local_names](const std::string& name) {
+    return !local_names.count(name) && Contains(_kept_io_names, name);
+  };
   auto keep_in_float32 = [this](onnx::NodeProto* node, bool once, onnx::GraphProto* node_graph) {
     if (once &&
         std::find(_float32_nodes.begin(), _float32_nodes.end(), node) != _float32_nodes.end())
@@ -201,6 +217,7 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
     if (Contains(_io_cast_node_names, node->name())) continue;
     for (auto* names : {node->mutable_input(), node->mutable_output()})
       for (auto& name : *names) {
+        if (local_names.count(name)) continue;
         auto it = _io_cast_names.find(name);
         if (it != _io_cast_names.end()) name = it->second;
       }
@@ -255,8 +272,17 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
         break;
       }
     }
-    for (auto& attr : *node->mutable_attribute())
+    for (auto& attr : *node->mutable_attribute()) {
+      std::vector<const onnx::GraphProto*> sub_graphs;
+      if (attr.has_g()) sub_graphs.push_back(&attr.g());
+      for (const auto& g : attr.graphs()) sub_graphs.push_back(&g);
+      for (const onnx::GraphProto* sub_graph : sub_graphs) {
+        std::set<std::string> names = local_names;
+        AddDefinedNames(*sub_graph, &names);
+        _local_names[sub_graph] = std::move(names);
+      }
       _next_walk_items.push_back(WalkItem{"attribute", nullptr, nullptr, &attr});
+    }
   }
 
   for (auto& init : *graph->mutable_initializer()) {
@@ -284,12 +310,11 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
   for (const auto& init : graph->initializer())
     if (init.data_type() == onnx::TensorProto::FLOAT) float_initializers.insert(init.name());
   for (auto& vi : *graph->mutable_input())
-    if (!Contains(_kept_io_names, vi.name()) && !float_initializers.count(vi.name()))
-      ConvertFloatValueInfo(&vi);
+    if (!is_kept_io(vi.name()) && !float_initializers.count(vi.name())) ConvertFloatValueInfo(&vi);
   for (auto& vi : *graph->mutable_output())
-    if (!Contains(_kept_io_names, vi.name())) ConvertFloatValueInfo(&vi);
+    if (!is_kept_io(vi.name())) ConvertFloatValueInfo(&vi);
   for (auto& vi : *graph->mutable_value_info()) {
-    if (Contains(_kept_io_names, vi.name()) || Contains(_constant_outputs, vi.name()) ||
+    if (is_kept_io(vi.name()) || Contains(_constant_outputs, vi.name()) ||
         float32_constants.count(vi.name()))
       continue;
     ConvertFloatValueInfo(&vi);

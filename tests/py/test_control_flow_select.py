@@ -148,9 +148,10 @@ def test_branch_returning_a_value_of_the_enclosing_graph(ort):
         np.testing.assert_allclose(out["out"], x if mask else np.maximum(x, 0))
 
 
-def test_select_input_inside_a_loop_body(ort):
+@pytest.mark.parametrize("options", [{}, {"fp16": True}])
+def test_select_input_inside_a_loop_body(ort, options):
     # for i < n: acc += 1; acc = (i odd) ? acc + x : acc * 2, with the branch choice made in the
-    # body; the branches read acc as rewritten in the body.
+    # body; the branches read acc as rewritten in the body. The loop carries the feed x.
     p = Program()
     p.feed("x", FP32, [2])
     p.feed("n", INT64, [1])
@@ -184,8 +185,51 @@ def test_select_input_inside_a_loop_body(ort):
         for i in range(n):
             want = want + 1
             want = want + x if i % 2 else want * 2
-        model, out = run(ort, p, {"x": x, "n": np.array([n], np.int64)}, experimental=True)
-        np.testing.assert_allclose(out[model.graph.output[0].name], want)
+        model, out = run(ort, p, {"x": x, "n": np.array([n], np.int64)}, experimental=True,
+                         **options)
+        np.testing.assert_allclose(out[model.graph.output[0].name], want, rtol=1e-3)
+
+
+@pytest.mark.parametrize("optimize", [False, True])
+@pytest.mark.parametrize("fp16", [False, True])
+def test_branch_handing_back_a_value_the_loop_carries(ort, fp16, optimize):
+    # for i < n: x = x / 2; acc = (i odd) ? x : acc * 2, where x is the feed carried by the loop:
+    # the odd branch hands back the body's x, in float16 the loop's FLOAT16 value, not the input.
+    p = Program()
+    p.feed("x", FP32, [2])
+    p.feed("n", INT64, [1])
+    p.param("one", np.array([1], np.int64))
+    p.param("two", np.array([2], np.int64))
+    p.param("zero", np.array([0], np.int64))
+    p.op("scale", {"X": ["x"]}, {"Out": ["acc"]}, {"scale": 0.0, "bias": 1.0, "bias_after_scale": True})
+    p.op("elementwise_mul", {"X": ["n"], "Y": ["zero"]}, {"Out": ["i"]}, {"axis": -1})
+    p.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]}, dtypes={"cond": BOOL})
+    body = p.block()
+    odd, even = p.block(parent=1), p.block(parent=1)
+    even.op("scale", {"X": ["acc"]}, {"Out": ["a_even"]},
+            {"scale": 2.0, "bias": 0.0, "bias_after_scale": True})
+    body.op("scale", {"X": ["x"]}, {"Out": ["x"]}, {"scale": 0.5, "bias": 0.0, "bias_after_scale": True})
+    body.op("elementwise_mod", {"X": ["i"], "Y": ["two"]}, {"Out": ["parity"]}, {"axis": -1})
+    body.var("a_even", FP32, [2])
+    body.op("conditional_block", {"Cond": ["parity"], "Input": ["x"]}, {"Out": ["x"]},
+            {"sub_block": odd})
+    body.op("conditional_block", {"Cond": ["parity"], "Input": ["acc"]}, {"Out": ["a_even"]},
+            {"sub_block": even})
+    body.op("select_input", {"X": ["a_even", "x"], "Mask": ["parity"]}, {"Out": ["acc"]})
+    body.op("elementwise_add", {"X": ["i"], "Y": ["one"]}, {"Out": ["i"]}, {"axis": -1})
+    body.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]})
+    p.op("while", {"X": ["acc", "i", "n", "cond", "x"], "Condition": ["cond"]},
+         {"Out": ["acc", "i", "cond", "x"]}, {"sub_block": body})
+    p.fetch("acc")
+    x0 = np.array([0.75, -3.0], np.float32)
+    for n in (0, 1, 2, 5):
+        want, x = np.ones(2, np.float32), x0.copy()
+        for i in range(n):
+            x = x * np.float32(0.5)
+            want = x if i % 2 else want * 2
+        model, out = run(ort, p, {"x": x0, "n": np.array([n], np.int64)}, experimental=True,
+                         fp16=fp16, optimize=optimize)
+        np.testing.assert_allclose(out[model.graph.output[0].name], want, rtol=1e-3)
 
 
 # ---- Failures --------------------------------------------------------------------------------

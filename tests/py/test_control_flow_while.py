@@ -80,6 +80,55 @@ def test_counting_loop_in_float16_exports(ort, options):
     np.testing.assert_allclose(acc, 6 * x, rtol=1e-3, atol=1e-3)
 
 
+def feed_carrying_loop(halve):
+    """i counts from i0 to n; acc adds x per iteration, and x, an FP32 feed, is itself carried
+    (halved per iteration when `halve`). Fetches acc and x."""
+    p = Program()
+    p.feed("i", INT64, [1])
+    p.feed("n", INT64, [1])
+    p.feed("x", FP32, [2, 3])
+    p.param("one", np.array([1], np.int64))
+    p.op("scale", {"X": ["x"]}, {"Out": ["acc"]}, {"scale": 0.0, "bias": 0.0, "bias_after_scale": True})
+    p.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]}, dtypes={"cond": BOOL})
+    body = p.block()
+    body.op("elementwise_add", {"X": ["i"], "Y": ["one"]}, {"Out": ["i"]}, {"axis": -1})
+    body.op("elementwise_add", {"X": ["acc"], "Y": ["x"]}, {"Out": ["acc"]}, {"axis": -1})
+    outs = ["i", "acc", "cond"]
+    if halve:
+        body.op("scale", {"X": ["x"]}, {"Out": ["x"]},
+                {"scale": 0.5, "bias": 0.0, "bias_after_scale": True})
+        outs.append("x")
+    body.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]})
+    p.op("while", {"X": ["i", "n", "acc", "x", "cond"], "Condition": ["cond"]}, {"Out": outs},
+         {"sub_block": body})
+    p.fetch("acc")
+    p.fetch("x")
+    return p
+
+
+X_HALF = np.array([[0.3, -1.7, 2.25], [0.0, -0.05, 5.5]], np.float32)
+
+
+@pytest.mark.parametrize("halve", [False, True])
+@pytest.mark.parametrize("optimize", [False, True])
+@pytest.mark.parametrize("i0, n", [(0, 5), (4, 1)])  # (4, 1): no iteration at all
+def test_loop_carrying_a_float_feed_in_float16(ort, halve, optimize, i0, n):
+    # The body's input and output of the carried feed are the Loop's FLOAT16 values, not the
+    # FLOAT graph input of the same name; the body halving x shows it reads its own x.
+    model, out = run_loop(ort, feed_carrying_loop(halve),
+                          {"i": np.array([i0], np.int64), "n": np.array([n], np.int64),
+                           "x": X_HALF}, fp16=True, optimize=optimize)
+    acc, x = np.zeros_like(X_HALF), X_HALF.copy()
+    for _ in range(max(n - i0, 0)):
+        acc = acc + x
+        if halve:
+            x = x * np.float32(0.5)
+    got_acc, got_x = (out[o.name] for o in model.graph.output)
+    assert got_acc.dtype == got_x.dtype == np.float32
+    np.testing.assert_allclose(got_acc, acc, rtol=2e-3, atol=2e-3)
+    np.testing.assert_allclose(got_x, x, rtol=2e-3, atol=1e-4)
+
+
 def test_loop_node_layout():
     model = export_model(counting_loop(), 13, experimental=True)
     loop = next(n for n in model.graph.node if n.op_type == "Loop")
@@ -136,8 +185,9 @@ def test_condition_read_after_the_loop_holds_its_final_value(ort, carry_conditio
     assert cond.dtype == np.bool_ and cond.shape == (1,) and not cond.any()
 
 
-def nested_loop():
-    """for i < n: { j = 0; for j < m: { acc += x; j += 1 } ; i += 1 }, so acc = n * m * x."""
+def nested_loop(carry_x=False):
+    """for i < n: { j = 0; for j < m: { acc += x; j += 1 } ; i += 1 }, so acc = n * m * x. With
+    `carry_x`, both loops carry the feed x and the inner body halves it after each addition."""
     p = Program()
     p.feed("n", INT64, [1])
     p.feed("m", INT64, [1])
@@ -155,13 +205,18 @@ def nested_loop():
     outer.op("less_than", {"X": ["j"], "Y": ["m"]}, {"Out": ["c_in"]})
     inner.op("elementwise_add", {"X": ["acc"], "Y": ["x"]}, {"Out": ["acc"]}, {"axis": -1})
     inner.op("elementwise_add", {"X": ["j"], "Y": ["one"]}, {"Out": ["j"]}, {"axis": -1})
+    if carry_x:
+        inner.op("scale", {"X": ["x"]}, {"Out": ["x"]},
+                 {"scale": 0.5, "bias": 0.0, "bias_after_scale": True})
     inner.op("less_than", {"X": ["j"], "Y": ["m"]}, {"Out": ["c_in"]})
-    outer.op("while", {"X": ["j", "m", "acc", "c_in"], "Condition": ["c_in"]},
-             {"Out": ["j", "acc", "c_in"]}, {"sub_block": inner})
+    carried_x = ["x"] if carry_x else []
+    outer.op("while", {"X": ["j", "m", "acc", "c_in"] + carried_x, "Condition": ["c_in"]},
+             {"Out": ["j", "acc", "c_in"] + carried_x}, {"sub_block": inner})
     outer.op("elementwise_add", {"X": ["i"], "Y": ["one"]}, {"Out": ["i"]}, {"axis": -1})
     outer.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["c_out"]})
-    p.op("while", {"X": ["i", "n", "j", "m", "acc", "c_in", "c_out"], "Condition": ["c_out"]},
-         {"Out": ["i", "j", "acc", "c_in", "c_out"]}, {"sub_block": outer})
+    p.op("while", {"X": ["i", "n", "j", "m", "acc", "c_in", "c_out"] + carried_x,
+                   "Condition": ["c_out"]},
+         {"Out": ["i", "j", "acc", "c_in", "c_out"] + carried_x}, {"sub_block": outer})
     p.fetch("acc")
     p.fetch("i")
     return p
@@ -176,6 +231,21 @@ def test_nested_loops(ort, n, m, optimize):
                           optimize=optimize)
     acc, i = (out[o.name] for o in model.graph.output)
     np.testing.assert_allclose(acc, n * m * x)
+    np.testing.assert_array_equal(i, [n])
+
+
+@pytest.mark.parametrize("n, m, optimize", [(3, 4, False), (2, 0, False), (2, 3, True)])
+def test_nested_loops_carrying_a_float_feed_in_float16(ort, n, m, optimize):
+    x0 = np.array([1.0, -0.5, 0.25], np.float32)
+    model, out = run_loop(ort, nested_loop(carry_x=True), {"n": np.array([n], np.int64),
+                                                           "m": np.array([m], np.int64), "x": x0},
+                          fp16=True, optimize=optimize)
+    acc, x = np.zeros_like(x0), x0.copy()
+    for _ in range(n * m):
+        acc = acc + x
+        x = x * np.float32(0.5)
+    got_acc, i = (out[o.name] for o in model.graph.output)
+    np.testing.assert_allclose(got_acc, acc, rtol=2e-3, atol=1e-3)
     np.testing.assert_array_equal(i, [n])
 
 
