@@ -148,10 +148,10 @@ def test_branch_returning_a_value_of_the_enclosing_graph(ort):
         np.testing.assert_allclose(out["out"], x if mask else np.maximum(x, 0))
 
 
-@pytest.mark.parametrize("options", [{}, {"fp16": True}])
-def test_select_input_inside_a_loop_body(ort, options):
-    # for i < n: acc += 1; acc = (i odd) ? acc + x : acc * 2, with the branch choice made in the
-    # body; the branches read acc as rewritten in the body. The loop carries the feed x.
+def parity_loop():
+    """The start of a loop over i < n whose body picks one of two branches by the parity of i:
+    feeds x [2] and n, acc = 1 and i = 0 before the loop; returns the program, the body and the
+    odd and even branch blocks for the caller to fill."""
     p = Program()
     p.feed("x", FP32, [2])
     p.feed("n", INT64, [1])
@@ -163,6 +163,14 @@ def test_select_input_inside_a_loop_body(ort, options):
     p.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]}, dtypes={"cond": BOOL})
     body = p.block()
     odd, even = p.block(parent=1), p.block(parent=1)
+    return p, body, odd, even
+
+
+@pytest.mark.parametrize("options", [{}, {"fp16": True}])
+def test_select_input_inside_a_loop_body(ort, options):
+    # for i < n: acc += 1; acc = (i odd) ? acc + x : acc * 2, with the branch choice made in the
+    # body; the branches read acc as rewritten in the body. The loop carries the feed x.
+    p, body, odd, even = parity_loop()
     odd.op("elementwise_add", {"X": ["acc"], "Y": ["x"]}, {"Out": ["a_odd"]}, {"axis": -1})
     even.op("scale", {"X": ["acc"]}, {"Out": ["a_even"]},
             {"scale": 2.0, "bias": 0.0, "bias_after_scale": True})
@@ -195,17 +203,7 @@ def test_select_input_inside_a_loop_body(ort, options):
 def test_branch_handing_back_a_value_the_loop_carries(ort, fp16, optimize):
     # for i < n: x = x / 2; acc = (i odd) ? x : acc * 2, where x is the feed carried by the loop:
     # the odd branch hands back the body's x, in float16 the loop's FLOAT16 value, not the input.
-    p = Program()
-    p.feed("x", FP32, [2])
-    p.feed("n", INT64, [1])
-    p.param("one", np.array([1], np.int64))
-    p.param("two", np.array([2], np.int64))
-    p.param("zero", np.array([0], np.int64))
-    p.op("scale", {"X": ["x"]}, {"Out": ["acc"]}, {"scale": 0.0, "bias": 1.0, "bias_after_scale": True})
-    p.op("elementwise_mul", {"X": ["n"], "Y": ["zero"]}, {"Out": ["i"]}, {"axis": -1})
-    p.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]}, dtypes={"cond": BOOL})
-    body = p.block()
-    odd, even = p.block(parent=1), p.block(parent=1)
+    p, body, odd, even = parity_loop()
     even.op("scale", {"X": ["acc"]}, {"Out": ["a_even"]},
             {"scale": 2.0, "bias": 0.0, "bias_after_scale": True})
     body.op("scale", {"X": ["x"]}, {"Out": ["x"]}, {"scale": 0.5, "bias": 0.0, "bias_after_scale": True})

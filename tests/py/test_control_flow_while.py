@@ -23,8 +23,10 @@ def run_loop(ort, program, feeds, **kwargs):
     return onnx.load_from_string(data), ort.run(data, feeds)
 
 
-def counting_loop(carry_condition=True):
-    """i counts from i0 to n; acc adds x per iteration. Carries i, n, acc (and the condition)."""
+def counting_loop(carry_condition=True, carry_x=False, halve=False):
+    """i counts from i0 to n; acc adds x per iteration. Carries i, n, acc (and the condition);
+    with `carry_x` also x, an FP32 feed (halved per iteration when `halve`), which is then fetched
+    after i and acc."""
     p = Program()
     p.feed("i", INT64, [1])
     p.feed("n", INT64, [1])
@@ -35,12 +37,18 @@ def counting_loop(carry_condition=True):
     body = p.block()
     body.op("elementwise_add", {"X": ["i"], "Y": ["one"]}, {"Out": ["i"]}, {"axis": -1})
     body.op("elementwise_add", {"X": ["acc"], "Y": ["x"]}, {"Out": ["acc"]}, {"axis": -1})
+    outs = ["i", "acc", "cond"]
+    if halve:
+        body.op("scale", {"X": ["x"]}, {"Out": ["x"]},
+                {"scale": 0.5, "bias": 0.0, "bias_after_scale": True})
+        outs.append("x")
     body.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]})
-    xs = ["i", "n", "acc", "cond"] if carry_condition else ["i", "n", "acc"]
-    p.op("while", {"X": xs, "Condition": ["cond"]}, {"Out": ["i", "acc", "cond"]},
-         {"sub_block": body})
+    xs = ["i", "n", "acc"] + (["x"] if carry_x else []) + (["cond"] if carry_condition else [])
+    p.op("while", {"X": xs, "Condition": ["cond"]}, {"Out": outs}, {"sub_block": body})
     p.fetch("i")
     p.fetch("acc")
+    if carry_x:
+        p.fetch("x")
     return p
 
 
@@ -80,32 +88,6 @@ def test_counting_loop_in_float16_exports(ort, options):
     np.testing.assert_allclose(acc, 6 * x, rtol=1e-3, atol=1e-3)
 
 
-def feed_carrying_loop(halve):
-    """i counts from i0 to n; acc adds x per iteration, and x, an FP32 feed, is itself carried
-    (halved per iteration when `halve`). Fetches acc and x."""
-    p = Program()
-    p.feed("i", INT64, [1])
-    p.feed("n", INT64, [1])
-    p.feed("x", FP32, [2, 3])
-    p.param("one", np.array([1], np.int64))
-    p.op("scale", {"X": ["x"]}, {"Out": ["acc"]}, {"scale": 0.0, "bias": 0.0, "bias_after_scale": True})
-    p.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]}, dtypes={"cond": BOOL})
-    body = p.block()
-    body.op("elementwise_add", {"X": ["i"], "Y": ["one"]}, {"Out": ["i"]}, {"axis": -1})
-    body.op("elementwise_add", {"X": ["acc"], "Y": ["x"]}, {"Out": ["acc"]}, {"axis": -1})
-    outs = ["i", "acc", "cond"]
-    if halve:
-        body.op("scale", {"X": ["x"]}, {"Out": ["x"]},
-                {"scale": 0.5, "bias": 0.0, "bias_after_scale": True})
-        outs.append("x")
-    body.op("less_than", {"X": ["i"], "Y": ["n"]}, {"Out": ["cond"]})
-    p.op("while", {"X": ["i", "n", "acc", "x", "cond"], "Condition": ["cond"]}, {"Out": outs},
-         {"sub_block": body})
-    p.fetch("acc")
-    p.fetch("x")
-    return p
-
-
 X_HALF = np.array([[0.3, -1.7, 2.25], [0.0, -0.05, 5.5]], np.float32)
 
 
@@ -115,7 +97,7 @@ X_HALF = np.array([[0.3, -1.7, 2.25], [0.0, -0.05, 5.5]], np.float32)
 def test_loop_carrying_a_float_feed_in_float16(ort, halve, optimize, i0, n):
     # The body's input and output of the carried feed are the Loop's FLOAT16 values, not the
     # FLOAT graph input of the same name; the body halving x shows it reads its own x.
-    model, out = run_loop(ort, feed_carrying_loop(halve),
+    model, out = run_loop(ort, counting_loop(carry_x=True, halve=halve),
                           {"i": np.array([i0], np.int64), "n": np.array([n], np.int64),
                            "x": X_HALF}, fp16=True, optimize=optimize)
     acc, x = np.zeros_like(X_HALF), X_HALF.copy()
@@ -123,7 +105,7 @@ def test_loop_carrying_a_float_feed_in_float16(ort, halve, optimize, i0, n):
         acc = acc + x
         if halve:
             x = x * np.float32(0.5)
-    got_acc, got_x = (out[o.name] for o in model.graph.output)
+    _, got_acc, got_x = (out[o.name] for o in model.graph.output)
     assert got_acc.dtype == got_x.dtype == np.float32
     np.testing.assert_allclose(got_acc, acc, rtol=2e-3, atol=2e-3)
     np.testing.assert_allclose(got_x, x, rtol=2e-3, atol=1e-4)
