@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/dtype_codes.h"
 #include "parser/program_parser.h"
 
 namespace tarvel2onnx {
@@ -130,6 +131,18 @@ class OnnxHelper {
   template <typename T, typename = std::enable_if_t<std::is_arithmetic<T>::value>>
   std::string Constant(const std::vector<int64_t>& shape, int32_t dtype, T value) {
     return BuildConstant(kFill, true, "", shape, dtype, Values::Of(std::vector<T>{value}));
+  }
+  // Fill that also takes FLOAT16, which the builders refuse: such a tensor is filled as FLOAT
+  // (a "helper.constant" name) and cast into `output`, or into an "auto.cast" name when `output`
+  // is empty. Other types are the plain fill, named `output` or "helper.constant".
+  template <typename T, typename = std::enable_if_t<std::is_arithmetic<T>::value>>
+  std::string FilledConstant(const std::string& output, const std::vector<int64_t>& shape,
+                             int32_t dtype, T value) {
+    if (dtype != onnx::TensorProto::FLOAT16) {
+      return output.empty() ? Constant(shape, dtype, value) : Constant(output, shape, dtype, value);
+    }
+    const std::string wide = Constant(shape, onnx::TensorProto::FLOAT, value);
+    return output.empty() ? AutoCast(wide, kFp32, kFp16) : AutoCast(wide, output, kFp32, kFp16);
   }
   // List: a 1-D tensor of the values. Types FLOAT, INT8, INT32, INT64, BOOL, DOUBLE; an empty
   // list gives dims [0] and no data, whatever the type.

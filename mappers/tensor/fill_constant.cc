@@ -236,13 +236,10 @@ class FillMapperBase : public Mapper {
   void StaticFill(const std::string& output, const std::vector<int64_t>& shape,
                   const TensorMeta& out, const FillValue& fill) {
     const int32_t onnx_type = GetOnnxDtype(out.data_type);
-    if (onnx_type == TensorProto::FLOAT16) {
-      const std::string wide = _onnx_helper->Constant(shape, TensorProto::FLOAT, fill.real);
-      _onnx_helper->AutoCast(wide, output, kFp32, kFp16);
-    } else if (IsIntegral(onnx_type)) {
+    if (IsIntegral(onnx_type)) {
       _onnx_helper->Constant(output, shape, onnx_type, fill.integer);
     } else {
-      _onnx_helper->Constant(output, shape, onnx_type, fill.real);
+      _onnx_helper->FilledConstant(output, shape, onnx_type, fill.real);
     }
   }
 

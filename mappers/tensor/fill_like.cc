@@ -11,24 +11,6 @@
 
 namespace tarvel2onnx {
 
-namespace {
-
-// A Constant of `shape` filled with `value` in the ONNX type `onnx_type`, written into `output`
-// (a name drawn from "helper.constant" when `output` is empty). FLOAT16 tensors are built as FLOAT
-// and cast. Returns the name of the filled tensor.
-std::string FilledConstant(OnnxHelper* helper, const std::string& output,
-                           const std::vector<int64_t>& shape, int32_t onnx_type, float value) {
-  if (onnx_type != onnx::TensorProto::FLOAT16) {
-    if (output.empty()) return helper->Constant(shape, onnx_type, value);
-    return helper->Constant(output, shape, onnx_type, value);
-  }
-  const std::string wide = helper->Constant(shape, onnx::TensorProto::FLOAT, value);
-  if (output.empty()) return helper->AutoCast(wide, kFp32, kFp16);
-  return helper->AutoCast(wide, output, kFp32, kFp16);
-}
-
-}  // namespace
-
 class FillConstantBatchSizeLikeMapper : public Mapper {
  public:
   FillConstantBatchSizeLikeMapper(const ProgramParser* p, OnnxHelper* helper, int32_t block_id,
@@ -82,19 +64,19 @@ class FillConstantBatchSizeLikeMapper : public Mapper {
         _onnx_helper->Slice(in_shape->output(0), {0}, {input_dim_idx_}, {input_dim_idx_ + 1});
     auto ones = [&]() { return _onnx_helper->Constant(7, std::vector<int64_t>(rank - 1, 1)); };
     if (output_dim_idx_ == 0) {
-      std::string filled = FilledConstant(_onnx_helper, "", shape, dtype, value);
+      std::string filled = _onnx_helper->FilledConstant("", shape, dtype, value);
       std::string repeats = batch;
       if (rank > 1) repeats = _onnx_helper->Concat({batch, ones()}, 0);
       _onnx_helper->NewNode("Tile", {filled, repeats}, {out[0].tensor_name});
     } else if (output_dim_idx_ == rank - 1) {
-      std::string filled = FilledConstant(_onnx_helper, "", shape, dtype, value);
+      std::string filled = _onnx_helper->FilledConstant("", shape, dtype, value);
       std::string repeats = _onnx_helper->Concat({ones(), batch}, 0);
       _onnx_helper->NewNode("Tile", {filled, repeats}, {out[0].tensor_name});
     } else {
       std::vector<int64_t> moved = shape;
       moved.erase(moved.begin() + output_dim_idx_);
       moved.insert(moved.begin(), 1);
-      std::string filled = FilledConstant(_onnx_helper, "", moved, dtype, value);
+      std::string filled = _onnx_helper->FilledConstant("", moved, dtype, value);
       std::string repeats = _onnx_helper->Concat({batch, ones()}, 0);
       auto tile = _onnx_helper->NewNode("Tile", {filled, repeats}, 1);
       std::vector<int64_t> perm = arrange(1, rank);
@@ -128,12 +110,12 @@ class FillLikeMapper : public Mapper {
     bool known = true;
     for (int64_t d : x[0].dims) known = known && d >= 0;
     if (known) {
-      FilledConstant(_onnx_helper, out[0].tensor_name, x[0].dims, dtype, value_);
+      _onnx_helper->FilledConstant(out[0].tensor_name, x[0].dims, dtype, value_);
       return;
     }
     auto shape = _onnx_helper->NewNode("Shape", {x[0].tensor_name}, 1);
     std::string value =
-        FilledConstant(_onnx_helper, MapperRegistry::Instance()->UniqueName("helper.constant"),
+        _onnx_helper->FilledConstant(MapperRegistry::Instance()->UniqueName("helper.constant"),
                        std::vector<int64_t>{1}, dtype, value_);
     _onnx_helper->NewNode("Expand", {value, shape->output(0)}, {out[0].tensor_name});
   }

@@ -55,12 +55,7 @@ void EmitMatMul(OnnxHelper* helper, const TensorMeta& x, const TensorMeta& y, co
       return;
     }
     auto mm = helper->NewNode("MatMul", {xn, yn}, 1);
-    std::string c;
-    if (x.data_type == kFp16) {
-      c = helper->AutoCast(helper->Constant({1}, onnx::TensorProto::FLOAT, alpha), kFp32, kFp16);
-    } else {
-      c = helper->Constant({1}, GetOnnxDtype(x.data_type), alpha);
-    }
+    const std::string c = helper->FilledConstant("", {1}, GetOnnxDtype(x.data_type), alpha);
     helper->NewNode("Mul", {mm->output(0), c}, {out.tensor_name});
     return;
   }

@@ -30,13 +30,9 @@ class EyeMapper : public Mapper {
     std::vector<TensorMeta> out = GetOutput("Out");
     ReadCount("num_rows", false, &num_rows_);
     ReadCount("num_columns", false, &num_columns_);
-    // No FLOAT16 constant is built here: the zeros are made as FLOAT and cast.
-    const bool half = out[0].data_type == kFp16;
-    std::string zeros = _onnx_helper->Constant(
-        MapperRegistry::Instance()->UniqueName("helper.constant"),
-        std::vector<int64_t>{num_rows_, num_columns_},
-        half ? onnx::TensorProto::FLOAT : GetOnnxDtype(out[0].data_type), int32_t{0});
-    if (half) zeros = _onnx_helper->AutoCast(zeros, kFp32, kFp16);
+    const std::string zeros =
+        _onnx_helper->FilledConstant("", std::vector<int64_t>{num_rows_, num_columns_},
+                                     GetOnnxDtype(out[0].data_type), int32_t{0});
     _onnx_helper->NewNode("EyeLike", {zeros}, {out[0].tensor_name});
   }
 
