@@ -6,6 +6,7 @@
 
 #include "core/dtype_codes.h"
 #include "core/mapper.h"
+#include "mappers/tensor/exact_sum.h"
 
 namespace tarvel2onnx {
 
@@ -154,27 +155,19 @@ class PartialOpsMapper : public Mapper {
       end = start > to_end - length_ ? to_end : start + length_;
     }
 
-    // FP32 holds neither INT32 / INT64 beyond 2^24 nor FP64 exactly: inputs that all have one of
-    // these types keep it (Concat takes any type; ONNX Sum only floating ones, so integers are
-    // added by a chain of Add).
-    int32_t compute = x[0].data_type;
-    for (const auto& t : x) {
-      if (t.data_type != compute) compute = kFp32;
-    }
-    if (compute != kInt32 && compute != kInt64 && compute != kFp64) compute = kFp32;
+    // Inputs all of INT32, INT64 or FP64 keep their type (Concat takes any type).
+    const int32_t compute = ExactCommonType(x);
     std::vector<std::string> inputs;
     for (const auto& t : x) {
       const std::string sliced = _onnx_helper->Slice(t.tensor_name, {1}, {start}, {end});
       inputs.push_back(_onnx_helper->AutoCast(sliced, t.data_type, compute));
     }
     std::string result;
-    if (found->second == "Sum" && (compute == kInt32 || compute == kInt64)) {
-      result = inputs[0];
-      for (size_t i = 1; i < inputs.size(); ++i)
-        result = _onnx_helper->NewNode("Add", {result, inputs[i]}, 1)->output(0);
+    if (found->second == "Sum") {
+      result = SumInType(_onnx_helper, inputs, compute);
     } else {
       auto node = _onnx_helper->NewNode(found->second, inputs, 1);
-      if (found->second == "Concat") SetNodeAttribute(node, "axis", int64_t{1});
+      SetNodeAttribute(node, "axis", int64_t{1});
       result = node->output(0);
     }
     _onnx_helper->AutoCast(result, out[0].tensor_name, compute, out[0].data_type);

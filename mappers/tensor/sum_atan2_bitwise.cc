@@ -12,6 +12,7 @@
 
 #include "core/dtype_codes.h"
 #include "core/mapper.h"
+#include "mappers/tensor/exact_sum.h"
 
 namespace tarvel2onnx {
 
@@ -34,26 +35,12 @@ class AddNMapper : public Mapper {
                              out[0].data_type);
       return;
     }
-    // FP32 holds neither integers beyond 2^24 nor FP64 exactly: inputs that are all INT32, all
-    // INT64 or all FP64 keep their type. The rest is summed in FP32.
-    int32_t type = x[0].data_type;
-    for (const auto& t : x) {
-      if (t.data_type != type) type = kFp32;
-    }
-    const bool integer = type == kInt32 || type == kInt64;
-    if (type != kFp64 && !integer) type = kFp32;
+    const int32_t type = ExactCommonType(x);
     std::vector<std::string> inputs;
     inputs.reserve(x.size());
     for (const auto& t : x)
       inputs.push_back(_onnx_helper->AutoCast(t.tensor_name, t.data_type, type));
-    std::string sum;
-    if (integer) {
-      sum = inputs[0];
-      for (size_t i = 1; i < inputs.size(); ++i)
-        sum = _onnx_helper->NewNode("Add", {sum, inputs[i]}, 1)->output(0);
-    } else {
-      sum = _onnx_helper->NewNode("Sum", inputs, 1)->output(0);
-    }
+    const std::string sum = SumInType(_onnx_helper, inputs, type);
     _onnx_helper->AutoCast(sum, out[0].tensor_name, type, out[0].data_type);
   }
 };
