@@ -359,7 +359,7 @@ ONLY_IN_BRANCH = ("The fetched value {} is written only inside a conditional blo
      "The fetched values prob, logits_sharp are written only inside conditional blocks; the model "
      "would have no value for them outside the blocks. Fetch the outputs of select_input "
      "operators that pick them instead."),
-])
+], ids=["fetched-from-the-block", "picked-and-fetched", "two-fetched"])
 @pytest.mark.parametrize("optimize", [False, True])
 def test_a_value_fetched_from_inside_a_conditional_block_is_refused(layout, message, optimize):
     program, _, _ = gated_classifier(layout)
