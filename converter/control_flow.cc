@@ -118,7 +118,80 @@ void ReturnOuterValuesThroughIdentity(onnx::GraphProto* branch, std::set<std::st
   }
 }
 
+// Every block that runs only inside a conditional block of block 0: the sub-blocks of block 0's
+// "conditional_block" operators and every block nested in those. Block indices outside the
+// program, and block 0 itself, are left out.
+std::vector<int32_t> BlocksInsideConditionalBlocks(const ProgramParser& parser) {
+  const int32_t count = parser.BlockCount();
+  std::vector<int32_t> pending;
+  for (const fw::OpDesc& op : parser._program->blocks(0).ops()) {
+    if (op.type() != "conditional_block") continue;
+    const fw::OpDesc::Attr* sub_block = FindSubBlockAttr(op);
+    if (sub_block != nullptr) pending.push_back(sub_block->block_idx());
+  }
+  std::vector<bool> seen(static_cast<size_t>(count), false);
+  seen[0] = true;
+  std::vector<int32_t> inside;
+  while (!pending.empty()) {
+    const int32_t idx = pending.back();
+    pending.pop_back();
+    if (idx < 0 || idx >= count || seen[static_cast<size_t>(idx)]) continue;
+    seen[static_cast<size_t>(idx)] = true;
+    inside.push_back(idx);
+    for (const fw::OpDesc& op : parser._program->blocks(idx).ops()) {
+      for (const fw::OpDesc::Attr& attr : op.attrs()) {
+        if (attr.has_block_idx()) pending.push_back(attr.block_idx());
+        pending.insert(pending.end(), attr.blocks_idx().begin(), attr.blocks_idx().end());
+      }
+    }
+  }
+  return inside;
+}
+
 }  // namespace
+
+void ModelConverter::CheckFetchedValuesWrittenOutsideBranches(const ProgramParser& parser) {
+  if (!parser._program || parser.BlockCount() < 1) return;
+  // What gives a value of block 0 its value there: a feed, a parameter, or an operator of block 0
+  // (a "select_input" included). A "conditional_block" does not: its sub-block is only a branch
+  // of the If node of a "select_input" that picks the value.
+  std::set<std::string> defined;
+  for (const TensorMeta& t : parser._input_tensors) defined.insert(t.tensor_name);
+  for (const auto& entry : parser._weights) defined.insert(entry.first);
+  std::set<std::string> in_branches;
+  for (const fw::OpDesc& op : parser._program->blocks(0).ops()) {
+    std::set<std::string>& target = op.type() == "conditional_block" ? in_branches : defined;
+    for (const fw::OpDesc::Var& slot : op.outputs()) {
+      target.insert(slot.arguments().begin(), slot.arguments().end());
+    }
+  }
+  for (const int32_t idx : BlocksInsideConditionalBlocks(parser)) {
+    for (const fw::OpDesc& op : parser._program->blocks(idx).ops()) {
+      for (const fw::OpDesc::Var& slot : op.outputs()) {
+        in_branches.insert(slot.arguments().begin(), slot.arguments().end());
+      }
+    }
+  }
+  std::vector<std::string> unreachable;
+  for (const TensorMeta& t : parser._output_tensors) {
+    const std::string& name = t.tensor_name;
+    if (defined.count(name) || !in_branches.count(name)) continue;
+    if (std::find(unreachable.begin(), unreachable.end(), name) == unreachable.end()) {
+      unreachable.push_back(name);
+    }
+  }
+  if (unreachable.empty()) return;
+  std::string names;
+  for (const std::string& name : unreachable) names += (names.empty() ? "" : ", ") + name;
+  if (unreachable.size() == 1) {
+    Fatal("The fetched value " + names +
+          " is written only inside a conditional block; the model would have no value for it "
+          "outside the block. Fetch the output of a select_input that picks it instead.");
+  }
+  Fatal("The fetched values " + names +
+        " are written only inside conditional blocks; the model would have no value for them "
+        "outside the blocks. Fetch the outputs of select_input operators that pick them instead.");
+}
 
 void ModelConverter::ConvertSelectInput(const ProgramParser& parser, OnnxHelper* helper,
                                         int32_t block_idx, int32_t op_idx) {

@@ -101,6 +101,14 @@ void CheckParametersPresent(const ProgramParser& parser) {
         ": give the model's parameter file, with a record for every parameter.");
 }
 
+// Ends the run for the operators that cannot be converted; the message names them, in the order
+// of the "Oops, ..." line before it, so that the raised error alone tells the caller which.
+[[noreturn]] void AbortForUnsupportedOperators(const std::set<std::string>& types) {
+  std::string names;
+  for (const std::string& type : types) names += (names.empty() ? "" : ", ") + type;
+  Fatal("Due to the unsupported operators, the conversion is aborted: " + names);
+}
+
 }  // namespace
 
 std::string ModelConverter::Convert(const ProgramParser& parser, int32_t opset_version,
@@ -136,8 +144,9 @@ bool ModelConverter::ConvertInto(const BufferAllocator& allocate, const ProgramP
   MapperRegistry::Instance()->ResetNameCounters();
   WarnOfUnknownBackend(parser);
 
-  if (!AllOperatorsSupported(_custom_op_types, parser, allow_experimental_ops)) {
-    Fatal("Due to the unsupported operators, the conversion is aborted.");
+  std::set<std::string> unsupported;
+  if (!AllOperatorsSupported(_custom_op_types, parser, allow_experimental_ops, &unsupported)) {
+    AbortForUnsupportedOperators(unsupported);
   }
 
   _opset_version = opset_version;
@@ -148,6 +157,7 @@ bool ModelConverter::ConvertInto(const BufferAllocator& allocate, const ProgramP
   _model.set_ir_version(IrVersionForOpset());
 
   CheckParametersPresent(parser);
+  CheckFetchedValuesWrittenOutsideBranches(parser);
   // A quantised program's processor reads the parameter nodes' values while the blocks convert,
   // so only the other programs take the donated bytes afterwards.
   const bool move_bytes = _parameter_donor == &parser && !parser._is_quantized;
@@ -245,7 +255,8 @@ static bool RefusesAsConfigured(Mapper* mapper) {
 
 bool ModelConverter::AllOperatorsSupported(const std::map<std::string, std::string>& custom_ops,
                                            const ProgramParser& parser,
-                                           bool allow_experimental_ops) {
+                                           bool allow_experimental_ops,
+                                           std::set<std::string>* unsupported_types) {
   std::set<std::string> unsupported;
   // Refused types that the experimental switch alone would let convert, and the types of which
   // some operator would stay refused with it.
@@ -287,6 +298,7 @@ bool ModelConverter::AllOperatorsSupported(const std::map<std::string, std::stri
       }
     }
   }
+  if (unsupported_types != nullptr) *unsupported_types = unsupported;
   if (unsupported.empty()) return true;
   Logger logger;
   logger << "Oops, there are some operators not supported yet, including ";
@@ -379,7 +391,7 @@ int32_t ModelConverter::RequiredMinOpset(const ProgramParser& parser) {
     logger << "Oops, there are some operators not supported yet, including ";
     for (const std::string& type : refused) logger << type << ",";
     logger << std::endl;
-    Fatal("Due to the unsupported operators, the conversion is aborted.");
+    AbortForUnsupportedOperators(refused);
   }
   for (const std::string& message : messages) Logger(_verbose_log) << message << std::endl;
   return max_opset;

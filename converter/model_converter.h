@@ -62,8 +62,10 @@ class ModelConverter {
 
   // Support scan: false (after the "Oops, ..." line) when an operator cannot be converted; a
   // second line names the refused types that the experimental switch alone would let convert.
+  // The refused types, in ascending order, go to *unsupported_types when it is given.
   bool AllOperatorsSupported(const std::map<std::string, std::string>& custom_ops,
-                             const ProgramParser& parser, bool allow_experimental_ops);
+                             const ProgramParser& parser, bool allow_experimental_ops,
+                             std::set<std::string>* unsupported_types = nullptr);
   // With the experimental switch: false after the reason line when the "while" cannot become a
   // Loop. WhileRefusal gives that line ("" for a convertible one) without printing it.
   bool IsWhileConvertible(const ProgramParser& parser, int32_t block_idx, int32_t op_idx);
@@ -103,6 +105,10 @@ class ModelConverter {
   static void MoveParameterBytes(ProgramParser* parser, onnx::GraphProto* graph);
 
   // ---- Control flow ("select_input" -> If, "while" -> Loop; converter/control_flow.cc) ------
+  // Fatal, naming them, when fetched values are written only inside conditional blocks: a
+  // conditional block becomes an If branch, so such a value would be a graph output that no node
+  // of the main graph produces. Runs before any block is converted.
+  static void CheckFetchedValuesWrittenOutsideBranches(const ProgramParser& parser);
   void ConvertSelectInput(const ProgramParser& parser, OnnxHelper* helper, int32_t block_idx,
                           int32_t op_idx);
   void ConvertWhile(const ProgramParser& parser, OnnxHelper* helper, int32_t block_idx,

@@ -34,7 +34,8 @@ Mapper::Mapper(const ProgramParser* parser, OnnxHelper* helper, int32_t block_id
 Mapper::~Mapper() = default;
 
 void Mapper::EmitCustomOp() {
-  Fatal("Operator " + _class_name + "doesn't support export as custom operator.");
+  // The user listed the framework operator, so the message names it, not the mapper class.
+  Fatal("Operator " + GetOpDesc().type() + " doesn't support export as custom operator.");
 }
 
 void Mapper::Opset7() {

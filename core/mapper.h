@@ -80,7 +80,8 @@ class Mapper {
   virtual bool GetExperimentalFlag() { return _experimental; }
   virtual int32_t MinimumOpset(bool /*verbose*/) { return kMinOpset; }
   virtual bool GetCustomMode() { return _custom_mode; }
-  // Fatal: a registered operator cannot be exported as a custom operator.
+  // Fatal "Operator <framework type> doesn't support export as custom operator.": a registered
+  // operator cannot be exported as a custom operator.
   virtual void EmitCustomOp();
   virtual void Opset19() { Opset18(); }
   virtual void Opset18() { Opset17(); }

@@ -113,7 +113,13 @@ TEST(EntryFailure, AFatalExportReturnsFalseAndTheNextExportIsAsBefore) {
 
   // (fixture, message, whether the memory form ends fatally too rather than by a plain false)
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-      {"fail_unsupported", "Due to the unsupported operators, the conversion is aborted.", true},
+      {"fail_unsupported", "Due to the unsupported operators, the conversion is aborted: no_such_op",
+       true},
+      // The message names every type without a mapper once, in ascending order.
+      {"fail_unsupported_detection",
+       "Due to the unsupported operators, the conversion is aborted: box_coder, multiclass_nms, "
+       "prior_box",
+       true},
       {"fail_missing_attribute", "Cannot found attribute strides in op: conv2d", true},
       // The buffer reader reports a lod level as a damaged record.
       {"fail_lod_level", "Tarvel2ONNX: Only support weight with lod_level = 0.", false},

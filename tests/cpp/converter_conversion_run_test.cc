@@ -407,7 +407,7 @@ TEST(ConversionRun, AMapperRefusalAbortsLikeAnUnsupportedOperator) {
                                  "[Tarvel2ONNX] Oops, there are some operators not supported yet, "
                                  "including cvt_refuse,cvt_refuse2,\n"
                                  "[ERROR] Due to the unsupported operators, the conversion is "
-                                 "aborted.\n");
+                                 "aborted: cvt_refuse, cvt_refuse2\n");
 }
 
 TEST(ConversionRun, ExperimentalMappersNeedTheSwitch) {
@@ -420,7 +420,7 @@ TEST(ConversionRun, ExperimentalMappersNeedTheSwitch) {
                                  "switch: cvt_experimental. Set allow_experimental_ops (the 7th "
                                  "argument of export) to True.\n"
                                  "[ERROR] Due to the unsupported operators, the conversion is "
-                                 "aborted.\n");
+                                 "aborted: cvt_experimental\n");
   EXPECT_CHILD_PASSES([] {
     Options o;
     o.experimental = true;
@@ -440,7 +440,7 @@ TEST(ConversionRun, ARegisteredOperatorListedAsCustomEndsTheRun) {
   const std::string output = JoinedOutput([&] { r = ExportFiles("activations", o, false); });
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(output,
-            "[ERROR] Operator ActivationMapperdoesn't support export as custom operator.\n");
+            "[ERROR] Operator relu doesn't support export as custom operator.\n");
 }
 
 TEST(NativeExport, TheLaterOfTwoRecordsForOneOperatorWins) {

@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "py"))
 sys.path.insert(0, sys.argv[2])
 
 from fixture import BOOL, FP16, FP32, Program, encode_record  # noqa: E402
+from user_programs import ssd_tail  # noqa: E402
 
 
 def chain(*types):
@@ -94,6 +95,8 @@ def two_parameters():
 # each saves itself into (folder, name).
 FAILING = {
     "fail_unsupported": lambda d, n: chain("relu", "no_such_op").save(d, n),
+    # an SSD detector whose prior_box (two of them), box_coder and multiclass_nms have no mapper
+    "fail_unsupported_detection": lambda d, n: ssd_tail().save(d, n),
     "fail_missing_attribute": lambda d, n: conv_without("strides").save(d, n),
     "fail_lod_level": lambda d, n: chain("relu").save(
         d, n, params=encode_record(chain("relu").params["w"], lod_level=1)),

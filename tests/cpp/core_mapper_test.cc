@@ -115,17 +115,20 @@ TEST(MapperDispatch, CustomModeTakesTheCustomOperatorPathInsteadOfABody) {
   EXPECT_EQ(g_body, -1);
 }
 
-TEST(MapperDispatchDeathTest, BaseCustomOperatorExportNamesTheClassWithoutABlank) {
+TEST(MapperDispatchDeathTest, BaseCustomOperatorExportNamesTheFrameworkOperator) {
+  // The class serves many operators (relu, sigmoid, ...): the line names the one listed.
+  auto parser = coretest::ParserWithOps({{"sigmoid", "s"}, {"relu", "y"}});
+  OnnxHelper helper;
   EXPECT_DEATH(
       {
         ExportOpset scope(11);
-        Only7Mapper mapper(nullptr, nullptr, 0, 0);
+        Only7Mapper mapper(parser.get(), &helper, 0, 1);
         mapper._class_name = "ActivationMapper";
         mapper._custom_mode = true;
         mapper._custom_type = "MyRelu";
         mapper.ConvertByOpset();
       },
-      FatalLine("Operator ActivationMapperdoesn't support export as custom operator."));
+      FatalLine("Operator relu doesn't support export as custom operator."));
 }
 
 TEST(Mapper, ConstructorAndFlags) {

@@ -276,3 +276,96 @@ def test_listing_select_input_as_custom_keeps_the_if_export(ort):
     model = export_model(if_else_program(), 11, custom_ops={"select_input": "tarvel2onnx_null"})
     assert "If" in [n.op_type for n in model.graph.node]
     assert not [n for n in model.graph.node if n.domain == "Tarvel"]
+
+
+# ---- Fetched values and conditional blocks ------------------------------------------------------
+
+def gated_classifier(layout):
+    """An MLP classifier whose head runs in a conditional block: relu(x @ w1 + b1) = h, then
+    prob = softmax(2 * (h @ w2)) when the mask is true, softmax(h @ w2) when false.
+
+    layout "select": both heads in conditional blocks, picked by select_input into prob (as the
+    framework's cond writes it). "fetch-branch": only the sharp head, whose block writes prob,
+    fetched directly. "two-fetched": as "fetch-branch", with the logits of the block fetched too.
+    "picked-and-fetched": as "select", with the sharp head's value fetched directly as well."""
+    rng = np.random.default_rng(5)
+    w = {"w1": rng.uniform(-1, 1, [4, 8]).astype(np.float32),
+         "b1": rng.uniform(-1, 1, [8]).astype(np.float32),
+         "w2": rng.uniform(-1, 1, [8, 3]).astype(np.float32)}
+    p = Program()
+    p.feed("x", FP32, [2, 4])
+    p.feed("mask", INT32, [1])
+    for name, value in w.items():
+        p.param(name, value)
+    p.op("mul", {"X": ["x"], "Y": ["w1"]}, {"Out": ["h0"]},
+         {"x_num_col_dims": 1, "y_num_col_dims": 1}, shapes={"h0": [2, 8]})
+    p.op("elementwise_add", {"X": ["h0"], "Y": ["b1"]}, {"Out": ["h1"]}, {"axis": 1})
+    p.op("relu", {"X": ["h1"]}, {"Out": ["h"]})
+    sharp_out = "prob_sharp" if layout in ("select", "picked-and-fetched") else "prob"
+    heads = [("sharp", sharp_out, 2.0)]
+    if layout in ("select", "picked-and-fetched"):
+        heads.append(("plain", "prob_plain", 1.0))
+    for name, out, factor in heads:
+        block = p.block()
+        block.op("matmul_v2", {"X": ["h"], "Y": ["w2"]}, {"Out": [f"logits_{name}"]},
+                 {"trans_x": False, "trans_y": False}, shapes={f"logits_{name}": [2, 3]})
+        block.op("scale", {"X": [f"logits_{name}"]}, {"Out": [f"scaled_{name}"]},
+                 {"scale": factor, "bias": 0.0, "bias_after_scale": True})
+        block.op("softmax", {"X": [f"scaled_{name}"]}, {"Out": [out]}, {"axis": -1})
+        p.var(out, FP32, [2, 3])
+        outs = [out, "logits_sharp"] if layout == "two-fetched" else [out]
+        if layout == "two-fetched":
+            p.var("logits_sharp", FP32, [2, 3])
+        p.op("conditional_block", {"Cond": ["mask"], "Input": ["h", "w2"]},
+             {"Out": outs, "Scope": []}, {"sub_block": block, "is_scalar_condition": True})
+    if layout in ("select", "picked-and-fetched"):
+        p.op("select_input", {"X": ["prob_plain", "prob_sharp"], "Mask": ["mask"]},
+             {"Out": ["prob"]})
+    p.fetch("prob")
+    if layout == "two-fetched":
+        p.fetch("logits_sharp")
+    if layout == "picked-and-fetched":
+        p.fetch("prob_sharp")
+    x = rng.uniform(-1, 1, [2, 4]).astype(np.float32)
+    logits = np.maximum(x @ w["w1"] + w["b1"], 0) @ w["w2"]
+    return p, x, logits
+
+
+def softmax(v):
+    e = np.exp(v - v.max(axis=-1, keepdims=True))
+    return e / e.sum(axis=-1, keepdims=True)
+
+
+@pytest.mark.parametrize("optimize", [False, True])
+def test_a_head_picked_by_select_input_converts_and_runs(ort, optimize):
+    program, x, logits = gated_classifier("select")
+    for mask in (0, 1):
+        _, out = run(ort, program, {"x": x, "mask": np.array([mask], np.int32)},
+                     optimize=optimize)
+        np.testing.assert_allclose(out["prob"], softmax(logits * (2.0 if mask else 1.0)),
+                                   rtol=1e-5, atol=1e-6)
+
+
+ONLY_IN_BRANCH = ("The fetched value {} is written only inside a conditional block; the model "
+                  "would have no value for it outside the block. Fetch the output of a "
+                  "select_input that picks it instead.")
+
+
+@pytest.mark.parametrize("layout, message", [
+    ("fetch-branch", ONLY_IN_BRANCH.format("prob")),
+    # a select_input that reads the value does not give it a value outside the block either
+    ("picked-and-fetched", ONLY_IN_BRANCH.format("prob_sharp")),
+    ("two-fetched",
+     "The fetched values prob, logits_sharp are written only inside conditional blocks; the model "
+     "would have no value for them outside the blocks. Fetch the outputs of select_input "
+     "operators that pick them instead."),
+], ids=["fetched-from-the-block", "picked-and-fetched", "two-fetched"])
+@pytest.mark.parametrize("optimize", [False, True])
+def test_a_value_fetched_from_inside_a_conditional_block_is_refused(layout, message, optimize):
+    program, _, _ = gated_classifier(layout)
+    code, out, err, data = export_capturing(program, 11, optimize=optimize)
+    assert code == 1 and data == b""
+    assert err == "[ERROR] %s\n" % message
+    with pytest.raises(RuntimeError) as raised:
+        export(program, 11, optimize=optimize)
+    assert str(raised.value) == message

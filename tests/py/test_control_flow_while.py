@@ -7,7 +7,7 @@ import pytest
 from convert_util import export, export_capturing, export_model
 from fixture import BOOL, FP32, INT32, INT64, BlockIdx, Program
 
-UNSUPPORTED = "[ERROR] Due to the unsupported operators, the conversion is aborted.\n"
+UNSUPPORTED = "[ERROR] Due to the unsupported operators, the conversion is aborted: while\n"
 OOPS_WHILE = "[Tarvel2ONNX] Oops, there are some operators not supported yet, including while,\n"
 SWITCH_WHILE = ("[Tarvel2ONNX] These operators convert with the experimental switch: while. Set "
                 "allow_experimental_ops (the 7th argument of export) to True.\n")

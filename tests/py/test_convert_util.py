@@ -29,7 +29,7 @@ def test_subprocess_export_reports_the_abort_of_unsupported_operators():
     code, out, err, data = export_capturing(p)
     assert code != 0 and data == b""
     assert "no_such_operator" in out + err
-    assert "Due to the unsupported operators, the conversion is aborted." in err
+    assert "[ERROR] Due to the unsupported operators, the conversion is aborted: no_such_operator\n" in err
 
 
 def test_export_of_a_valid_program_returns_bytes():

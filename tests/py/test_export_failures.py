@@ -19,8 +19,9 @@ import tarvel2onnx_cpp2py_export as t2o
 from convert_util import _MODULE_DIR, _args, call_capturing, export, export_capturing
 from export_helpers import chain_program
 from fixture import FP32, Program, encode_record
+from user_programs import ssd_tail
 
-UNSUPPORTED = "Due to the unsupported operators, the conversion is aborted."
+UNSUPPORTED = "Due to the unsupported operators, the conversion is aborted: no_such_op"
 
 
 def good_program():
@@ -111,6 +112,11 @@ def reads_undefined():
 FATAL_CONVERSIONS = [
     ("unsupported operator", saved(lambda: chain("relu", "no_such_op", "exp")), 13, True,
      UNSUPPORTED),
+    # the message names each type without a mapper once (prior_box twice in the program), in the
+    # order of the printed list
+    ("unsupported operators of a detector", saved(ssd_tail), 13, True,
+     "Due to the unsupported operators, the conversion is aborted: box_coder, multiclass_nms, "
+     "prior_box"),
     ("missing required attribute", saved(conv_without_strides), 13, True,
      "Cannot found attribute strides in op: conv2d"),
     ("parameter record with a lod level", damaged(lod_level=1), 13, True,

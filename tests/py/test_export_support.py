@@ -10,7 +10,10 @@ from fixture import (FP32, INT64, Bools, Float64, Float64s, Long, Longs, Program
 from export_helpers import (chain_program, export_capturing, export_program, fatal, load,
                             log_lines)
 
-UNSUPPORTED_FATAL = fatal("Due to the unsupported operators, the conversion is aborted.")
+def unsupported_fatal(listed):
+    """The fatal line after the "Oops, ..." line that lists "a,b,": it names a, b in that order."""
+    return fatal("Due to the unsupported operators, the conversion is aborted: " +
+                 ", ".join(listed.rstrip(",").split(",")))
 
 
 def _chain(*types):
@@ -27,7 +30,58 @@ def test_unsupported_operators_are_listed_and_the_run_aborted(types, custom, lis
     code, out, err = export_capturing(_chain(*types), tmp_path, custom_ops=custom)
     assert code != 0
     assert out == log_lines("Oops, there are some operators not supported yet, including " + listed)
-    assert err == UNSUPPORTED_FATAL
+    assert err == unsupported_fatal(listed)
+
+
+def test_the_raised_error_names_the_operators_of_a_detector_without_mappers(tmp_path):
+    """An SSD detector of an older framework version: two prior_box, a box_coder and a
+    multiclass_nms. The error that the caller catches names them; the printed lines stay."""
+    code, out, err = export_capturing(up.ssd_tail(), tmp_path)
+    assert code == 1
+    assert out == log_lines("Oops, there are some operators not supported yet, including "
+                            "box_coder,multiclass_nms,prior_box,")
+    message = ("Due to the unsupported operators, the conversion is aborted: box_coder, "
+               "multiclass_nms, prior_box")
+    assert err == fatal(message)
+    with pytest.raises(RuntimeError) as raised:
+        export_program(up.ssd_tail(), tmp_path)
+    assert str(raised.value) == message
+    # the names are the whole list: exported as custom operators, the rest converts
+    custom = {"box_coder": "BoxCoder", "multiclass_nms": "MultiClassNMS", "prior_box": "PriorBox"}
+    model = load(export_program(up.ssd_tail(), tmp_path, custom_ops=custom))
+    assert sorted(n.op_type for n in model.graph.node if n.domain == "Tarvel") == [
+        "BoxCoder", "MultiClassNMS", "PriorBox", "PriorBox"]
+
+
+def test_the_raised_error_names_the_operators_that_their_mappers_refuse(tmp_path):
+    """The minimum-opset scan's refusals end on the same message, naming the refused types."""
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    p.op("softplus", {"X": ["x"]}, {"Out": ["a"]}, {"beta": 2.0, "threshold": 20.0})
+    p.op("mish", {"X": ["a"]}, {"Out": ["b"]}, {"threshold": 10.0})
+    p.op("softplus", {"X": ["b"]}, {"Out": ["c"]}, {"beta": 3.0, "threshold": 20.0})
+    p.op("relu", {"X": ["c"]}, {"Out": ["y"]})
+    p.fetch("y")
+    code, out, err = export_capturing(p, tmp_path, opset=13)
+    assert code == 1
+    assert out.endswith(log_lines("Oops, there are some operators not supported yet, including "
+                                  "mish,softplus,")), out
+    assert err == fatal("Due to the unsupported operators, the conversion is aborted: mish, "
+                        "softplus")
+
+
+@pytest.mark.parametrize("listed", ["relu", "relu6", "depthwise_conv2d", "softmax"])
+def test_a_registered_operator_listed_as_custom_is_named_in_the_refusal(listed, tmp_path):
+    """A mapper class may serve several operators (conv2d and depthwise_conv2d share one, relu
+    shares its class with the other table-driven activations): the refusal names the framework
+    operator that the caller listed."""
+    program, _, _ = up.cnn_classifier(2)
+    message = "Operator %s doesn't support export as custom operator." % listed
+    code, out, err = export_capturing(program, tmp_path, custom_ops={listed: "Mine"})
+    assert code == 1 and err == fatal(message)
+    with pytest.raises(RuntimeError) as raised:
+        export_program(program, tmp_path, custom_ops={listed: "Mine"})
+    assert str(raised.value) == message
 
 
 def _custom_program():
@@ -139,7 +193,7 @@ def test_refusal_without_the_switch_names_it_when_it_would_help(program, listed,
     assert code != 0
     assert out == (log_lines("Oops, there are some operators not supported yet, including " +
                              listed) + (_switch_line(switchable) if switchable else ""))
-    assert err == UNSUPPORTED_FATAL
+    assert err == unsupported_fatal(listed)
 
 
 

@@ -115,7 +115,8 @@ def test_detection_tail_for_tensorrt_refuses_a_fetched_index(optimize):
     program, _, _ = up.detection_tail(1, fetch_index=True)
     with captured_output() as output:
         with pytest.raises(RuntimeError,
-                           match="^Due to the unsupported operators, the conversion is aborted.$"):
+                           match="^Due to the unsupported operators, the conversion is "
+                                 "aborted: multiclass_nms3$"):
             export(program, 11, auto_upgrade=False, optimize=optimize, experimental=True,
                    backend="tensorrt")
     assert ("[ERROR][Tarvel2ONNX] [multiclass_nms3: det] The tensorrt form of multiclass_nms3 "

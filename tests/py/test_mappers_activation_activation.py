@@ -208,7 +208,7 @@ def test_softplus_only_with_default_beta_and_threshold(beta, threshold, accepted
     assert out == ("[ERROR][Tarvel2ONNX] [softplus: y] Only support softplus with beta == 1.0 and "
                    "threshold == 20.0.\n" +
                    log_lines("Oops, there are some operators not supported yet, including softplus,"))
-    assert err == fatal("Due to the unsupported operators, the conversion is aborted.")
+    assert err == fatal("Due to the unsupported operators, the conversion is aborted: softplus")
 
 
 def test_sel_has_no_onnx_counterpart_and_is_refused(tmp_path):
@@ -218,7 +218,7 @@ def test_sel_has_no_onnx_counterpart_and_is_refused(tmp_path):
     assert code != 0
     assert out == ("[ERROR][Tarvel2ONNX] [sel: y] Cannot find sel in activation op_mapper.\n" +
                    log_lines("Oops, there are some operators not supported yet, including sel,"))
-    assert err == fatal("Due to the unsupported operators, the conversion is aborted.")
+    assert err == fatal("Due to the unsupported operators, the conversion is aborted: sel")
 
 
 def test_optimised_export_drops_the_identities_and_still_computes(ort, tmp_path):

@@ -92,7 +92,7 @@ def test_prelu_refusals(x_shape, alpha_shape, line):
     code, out, err, data = export_capturing(p, 13)
     assert code != 0 and data == b""
     assert "[ERROR][Tarvel2ONNX] [prelu: y] " + line + "\n" in out, out
-    assert "[ERROR] Due to the unsupported operators, the conversion is aborted." in err, err
+    assert "[ERROR] Due to the unsupported operators, the conversion is aborted: prelu\n" in err, err
 
 
 @pytest.mark.parametrize("out_dtype, types", [(INT64, ["Size", "Identity"]),

@@ -141,6 +141,6 @@ def test_mish_threshold(threshold, refused):
     code, out, err, data = export_capturing(p, 13)
     assert code != 0 and data == b""
     assert "[ERROR][Tarvel2ONNX] [mish: y] Only support threshold = 20.0.\n" in out, out
-    assert "[ERROR] Due to the unsupported operators, the conversion is aborted." in err, err
+    assert "[ERROR] Due to the unsupported operators, the conversion is aborted: mish\n" in err, err
 
 

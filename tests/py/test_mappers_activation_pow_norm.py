@@ -292,4 +292,4 @@ def test_p_norm_axis_out_of_range_is_refused(axis):
     assert code != 0 and data == b""
     assert ("[ERROR][Tarvel2ONNX] [p_norm: y] The axis %d is out of range for a tensor of rank 3.\n"
             % axis) in out, out
-    assert "[ERROR] Due to the unsupported operators, the conversion is aborted." in err, err
+    assert "[ERROR] Due to the unsupported operators, the conversion is aborted: p_norm\n" in err, err

@@ -285,7 +285,7 @@ def test_nms_tensorrt_refuses_a_read_index(reader):
         p.fetch("index64")
     code, out, err = assert_refused(p, 11, TRT_INDEX_READ, experimental=True, backend="tensorrt")
     assert code == 1
-    assert "[ERROR] Due to the unsupported operators, the conversion is aborted.\n" in err
+    assert "[ERROR] Due to the unsupported operators, the conversion is aborted: multiclass_nms3\n" in err
 
 
 def test_nms_without_index_and_count_slots(ort):

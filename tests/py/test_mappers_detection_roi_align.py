@@ -189,7 +189,7 @@ def test_roi_align_is_experimental():
     code, out, err, data = export_capturing(roi_program([1, 1, 4, 4], 2, attrs), 11)
     assert data == b"" and code != 0
     assert "roi_align," in out
-    assert "Due to the unsupported operators, the conversion is aborted." in err
+    assert "[ERROR] Due to the unsupported operators, the conversion is aborted: roi_align\n" in err
 
 
 # A "spatial_scale" that holds a variable keeps the framework's default of 1: the regions are read

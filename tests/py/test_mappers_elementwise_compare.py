@@ -98,7 +98,7 @@ def test_equal_with_an_axis_is_refused():
         compare_program("equal", FP32, FP32, [2], attrs={"axis": 0}), 13)
     assert code != 0 and data == b""
     assert "[ERROR][Tarvel2ONNX] [equal: out] axis attribute must be -1 in operator equal.\n" in out
-    assert err.endswith("[ERROR] Due to the unsupported operators, the conversion is aborted.\n")
+    assert err.endswith("[ERROR] Due to the unsupported operators, the conversion is aborted: equal\n")
 
 
 ORDERED = ["less_than", "less_equal", "greater_than", "greater_equal"]

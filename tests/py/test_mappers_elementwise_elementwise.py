@@ -8,7 +8,7 @@ from onnx import numpy_helper
 from convert_util import assert_converts, export, export_model, export_capturing
 from fixture import BOOL, DTYPE_TO_NUMPY, FP32, FP64, INT8, INT32, INT64, UINT8, Program
 
-ABORT = "[ERROR] Due to the unsupported operators, the conversion is aborted.\n"
+ABORT = "[ERROR] Due to the unsupported operators, the conversion is aborted: {}\n"
 
 
 def axis_aligned(y, x_ndim, axis):
@@ -271,7 +271,7 @@ def test_axis_that_cannot_be_broadcast_is_refused(op, x_shape, y_shape, axis, ba
         binary_program(op, x_shape, y_shape, FP32, axis=axis), 13, backend=backend)
     assert code != 0 and data == b""
     assert f"[ERROR][Tarvel2ONNX] [{op}: out] {reason}\n" in out
-    assert err.endswith(ABORT)
+    assert err.endswith(ABORT.format(op))
 
 
 def test_lower_rank_x_with_axis_minus_one_broadcasts_like_numpy(ort):

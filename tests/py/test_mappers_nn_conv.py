@@ -143,7 +143,7 @@ def check_refusal(op, attrs, spatial3, line):
     code, out, err, data = export_capturing(p, 11)
     assert data == b"" and code != 0
     assert f"[ERROR][Tarvel2ONNX] [{op}: y] {line}\n" in out
-    assert "Due to the unsupported operators, the conversion is aborted." in err
+    assert f"[ERROR] Due to the unsupported operators, the conversion is aborted: {op}\n" in err
 
 
 @pytest.mark.parametrize("op,attrs,spatial3,line", REFUSALS)

@@ -34,7 +34,7 @@ def refusal(p, op, line, opset=11):
     code, out, err, data = export_capturing(p, opset)
     assert data == b"" and code != 0
     assert f"[ERROR][Tarvel2ONNX] [{op}: y] {line}\n" in out
-    assert "Due to the unsupported operators, the conversion is aborted." in err
+    assert f"[ERROR] Due to the unsupported operators, the conversion is aborted: {op}\n" in err
 
 
 # ---- batch_norm ---------------------------------------------------------------------------------

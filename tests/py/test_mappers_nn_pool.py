@@ -283,7 +283,7 @@ def _refusal(op, attrs, line, shape=(1, 2, 6, 6), out_shape=None, x_decl=None, o
     code, out, err, data = export_capturing(p, opset)
     assert data == b"" and code != 0, out
     assert f"[ERROR][Tarvel2ONNX] [{op}: y] {line}\n" in out
-    assert "Due to the unsupported operators, the conversion is aborted." in err
+    assert f"[ERROR] Due to the unsupported operators, the conversion is aborted: {op}\n" in err
 
 
 REFUSALS = [

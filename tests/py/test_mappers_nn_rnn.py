@@ -210,7 +210,7 @@ def test_rnn_needs_experimental_switch():
     p, _ = rnn_program("LSTM", 1, False, 2, 1, 3, 4)
     code, out, err, data = export_capturing(p, 13)
     assert code != 0 and data == b"" and "rnn" in out + err
-    assert "Due to the unsupported operators, the conversion is aborted." in out + err
+    assert err == "[ERROR] Due to the unsupported operators, the conversion is aborted: rnn\n"
     code, out, err, data = export_capturing(p, 13, experimental=True)
     assert code == 0 and data
 

@@ -79,7 +79,7 @@ def test_concat_refuses_axis_tensors_without_a_value(axis_source, line):
     p.op("concat", inputs, {"Out": ["y"]}, attrs, shapes={"y": [-1, -1]})
     p.fetch("y")
     _, _, err = assert_refused(p, 11, "[ERROR][Tarvel2ONNX] [concat: y] " + line)
-    assert "Due to the unsupported operators, the conversion is aborted." in err
+    assert "[ERROR] Due to the unsupported operators, the conversion is aborted: concat\n" in err
 
 
 # ---- partial_concat / partial_sum -----------------------------------------------------------

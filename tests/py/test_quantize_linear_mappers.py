@@ -10,7 +10,8 @@ from fixture import FP32, Program, dequantize_weight, fake_quantize, quantize_we
 from nn_references import conv_ref
 
 RNG = np.random.default_rng(18)
-UNSUPPORTED = "[ERROR] Due to the unsupported operators, the conversion is aborted.\n"
+UNSUPPORTED = ("[ERROR] Due to the unsupported operators, the conversion is aborted: "
+               "dequantize_linear\n")
 
 
 def weight_program(weight, axis, quant_axis=None):

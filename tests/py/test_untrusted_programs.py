@@ -9,7 +9,8 @@ import pytest
 from convert_util import assert_fatal, assert_refused
 from fixture import FP32, Program
 
-UNSUPPORTED = "Due to the unsupported operators, the conversion is aborted."
+# (the refused operator)
+UNSUPPORTED = "[ERROR] Due to the unsupported operators, the conversion is aborted: {}\n"
 
 
 def one_op(op, inputs, outputs, attrs=None, *, feeds=None, params=None, shapes=None,
@@ -64,4 +65,4 @@ REFUSALS = [
 def test_malformed_operator_is_refused(op, malformation, build, opset, line):
     code, out, err = assert_refused(build(), opset, line)
     assert code != 0
-    assert UNSUPPORTED in err
+    assert UNSUPPORTED.format(op) in err

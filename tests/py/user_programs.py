@@ -355,6 +355,66 @@ def detection_tail(batch, classes=3, fetch_index=True):
              "det_num": num.astype(np.int32)})
 
 
+def ssd_tail(classes=3):
+    """An SSD detector of an older framework version: a small backbone with two feature maps
+    (8x8 and 4x4), a box and a class head on each, a prior_box per map, the priors decoded by
+    box_coder and filtered by multiclass_nms. prior_box, box_coder and multiclass_nms have no
+    mapper, so the program does not convert; it returns the program only."""
+    rng = _rng(43)
+    priors = 2  # per location: aspect ratios 1 and 2
+    p = Program()
+    p.feed("image", FP32, [1, 3, 16, 16])
+    p.param("stem_w", _normal(rng, (8, 3, 3, 3), 0.3))
+    p.param("down_w", _normal(rng, (8, 8, 3, 3), 0.3))
+    conv(p, "image", "stem_w", "stem", [1, 8, 8, 8], strides=(2, 2), paddings=(1, 1))
+    p.op("relu", {"X": ["stem"]}, {"Out": ["f0"]})
+    conv(p, "f0", "down_w", "down", [1, 8, 4, 4], strides=(2, 2), paddings=(1, 1))
+    p.op("relu", {"X": ["down"]}, {"Out": ["f1"]})
+    locs, confs, boxes, variances = [], [], [], []
+    for i, (feat, size) in enumerate((("f0", 8), ("f1", 4))):
+        count = size * size * priors
+        for head, width, names in (("loc", 4, locs), ("conf", classes, confs)):
+            w = f"{head}{i}_w"
+            p.param(w, _normal(rng, (priors * width, 8, 3, 3), 0.2))
+            conv(p, feat, w, f"{head}{i}", [1, priors * width, size, size], paddings=(1, 1))
+            p.op("transpose2", {"X": [f"{head}{i}"]},
+                 {"Out": [f"{head}{i}_t"], "XShape": [f"{head}{i}_tx"]}, {"axis": [0, 2, 3, 1]},
+                 shapes={f"{head}{i}_t": [1, size, size, priors * width]})
+            p.op("reshape2", {"X": [f"{head}{i}_t"]},
+                 {"Out": [f"{head}{i}_r"], "XShape": [f"{head}{i}_rx"]}, {"shape": [1, -1, width]},
+                 shapes={f"{head}{i}_r": [1, count, width]})
+            names.append(f"{head}{i}_r")
+        p.op("prior_box", {"Input": [feat], "Image": ["image"]},
+             {"Boxes": [f"prior{i}"], "Variances": [f"prior_var{i}"]},
+             {"min_sizes": [4.0 * (i + 1)], "max_sizes": [], "aspect_ratios": [2.0],
+              "variances": [0.1, 0.1, 0.2, 0.2], "flip": False, "clip": True,
+              "step_w": 16.0 / size, "step_h": 16.0 / size, "offset": 0.5,
+              "min_max_aspect_ratios_order": False},
+             shapes={f"prior{i}": [size, size, priors, 4], f"prior_var{i}": [size, size, priors, 4]})
+        for name, kept in ((f"prior{i}", boxes), (f"prior_var{i}", variances)):
+            p.op("reshape2", {"X": [name]}, {"Out": [name + "_r"], "XShape": [name + "_rx"]},
+                 {"shape": [-1, 4]}, shapes={name + "_r": [count, 4]})
+            kept.append(name + "_r")
+    total = (64 + 16) * priors
+    for names, out, width in ((locs, "loc", 4), (confs, "conf", classes)):
+        p.op("concat", {"X": names}, {"Out": [out]}, {"axis": 1}, shapes={out: [1, total, width]})
+    for names, out in ((boxes, "priors"), (variances, "prior_vars")):
+        p.op("concat", {"X": names}, {"Out": [out]}, {"axis": 0}, shapes={out: [total, 4]})
+    p.op("box_coder", {"PriorBox": ["priors"], "PriorBoxVar": ["prior_vars"], "TargetBox": ["loc"]},
+         {"OutputBox": ["decoded"]},
+         {"code_type": "decode_center_size", "box_normalized": True, "axis": 0, "variance": []},
+         shapes={"decoded": [1, total, 4]})
+    p.op("softmax", {"X": ["conf"]}, {"Out": ["scores"]}, {"axis": -1})
+    p.op("transpose2", {"X": ["scores"]}, {"Out": ["scores_t"], "XShape": ["scores_tx"]},
+         {"axis": [0, 2, 1]}, shapes={"scores_t": [1, classes, total]})
+    p.op("multiclass_nms", {"BBoxes": ["decoded"], "Scores": ["scores_t"]}, {"Out": ["det"]},
+         {"background_label": 0, "score_threshold": 0.01, "nms_top_k": 50, "nms_threshold": 0.45,
+          "nms_eta": 1.0, "keep_top_k": 20, "normalized": True},
+         shapes={"det": [-1, 6]})
+    p.fetch("det")
+    return p
+
+
 # ---- (5) a segmentation decoder ---------------------------------------------------------------------
 
 def seg_decoder(batch):
