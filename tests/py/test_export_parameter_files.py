@@ -134,8 +134,8 @@ def convert_raising(program, params, directory):
                              "onnxruntime", "", "", False))
 
 
-def test_a_quantised_program_is_checked_by_dims_alone(ort, tmp_path):
-    # The weight records hold the integer values; their dims are what is checked.
+def test_a_quantised_programs_file_is_checked_too(ort, tmp_path):
+    # The weight records hold the integer values with a Scale record per weight.
     p, layers = mlp([784, 100, 10], quantised=True)
     code, err, data = convert(p, None, tmp_path / "own", backend="onnxruntime")
     assert code == 0 and data, err
@@ -164,10 +164,11 @@ def scaled_program(declared, value):
 
 
 @pytest.mark.parametrize("declared,value", [
-    ([1], np.array(3.0, np.float32)),   # an older writer's [1] for a 0-d record
-    ([], np.array([3.0], np.float32)),  # a 0-d declaration for a [1] record
-    ([-1], np.array([3.0], np.float32)),
-    ([1], np.array([3.0], np.float32)),
+    pytest.param([1], np.array(3.0, np.float32), id="[1] holding a 0-d record"),  # older writers
+    pytest.param([], np.array([3.0], np.float32), id="0-d holding a [1] record"),
+    pytest.param([-1], np.array(3.0, np.float32), id="[-1] holding a 0-d record"),
+    pytest.param([-1], np.array([3.0], np.float32), id="[-1] holding a [1] record"),
+    pytest.param([1], np.array([3.0], np.float32), id="[1] holding a [1] record"),
 ])
 def test_declared_shapes_that_fit_their_records_convert(ort, tmp_path, declared, value):
     code, err, data = convert(scaled_program(declared, value), None, tmp_path)
@@ -177,9 +178,9 @@ def test_declared_shapes_that_fit_their_records_convert(ort, tmp_path, declared,
 
 
 @pytest.mark.parametrize("declared,value,record", [
-    ([1], np.array([3.0, 4.0], np.float32), "[2]"),
-    ([], np.array([[3.0]], np.float32), "[1, 1]"),
-    ([2], np.array(3.0, np.float32), "[]"),
+    pytest.param([1], np.array([3.0, 4.0], np.float32), "[2]", id="[1] holding [2]"),
+    pytest.param([], np.array([[3.0]], np.float32), "[1, 1]", id="0-d holding [1, 1]"),
+    pytest.param([2], np.array(3.0, np.float32), "[]", id="[2] holding a 0-d record"),
 ])
 def test_declared_shapes_that_contradict_their_records_are_refused(tmp_path, declared, value,
                                                                     record):
