@@ -6,9 +6,9 @@
 //                L program bytes, then the parameter buffer; loaded with LoadFromMemory, and on
 //                success every operator, slot, attribute and constant is queried.
 //   byte 0 odd:  the rest is a parameter buffer for a fixed program with four persistable
-//                variables, read with ReadParameterBuffer (or, when bit 1 of byte 0 is set too,
-//                written to a temporary file and read with ReadParameterFile); every weight is
-//                then decoded.
+//                variables (declared [-1, 3], [2], [] and [1], the shapes of the seed records),
+//                read with ReadParameterBuffer (or, when bit 1 of byte 0 is set too, written to a
+//                temporary file and read with ReadParameterFile); every weight is then decoded.
 // Specified fatal errors throw the library's FatalError here (fuzz/support, which throws it
 // outside any entry point too) and are not faults.
 
@@ -18,6 +18,7 @@
 #include <fstream>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/logger.h"
@@ -106,13 +107,16 @@ std::shared_ptr<proto::ProgramDesc> FixedProgram() {
   auto* block = program->add_blocks();
   block->set_idx(0);
   block->set_parent_idx(-1);
-  for (const char* name : {"a", "b", "c", "d"}) {
+  const std::pair<const char*, std::vector<int64_t>> params[] = {
+      {"a", {-1, 3}}, {"b", {2}}, {"c", {}}, {"d", {1}}};
+  for (const auto& [name, dims] : params) {
     auto* var = block->add_vars();
     var->set_name(name);
     var->set_persistable(true);
     var->mutable_type()->set_type(proto::VarType::DENSE_TENSOR);
-    var->mutable_type()->mutable_lod_tensor()->mutable_tensor()->set_data_type(
-        proto::VarType::FP32);
+    auto* tensor = var->mutable_type()->mutable_lod_tensor()->mutable_tensor();
+    tensor->set_data_type(proto::VarType::FP32);
+    for (int64_t d : dims) tensor->add_dims(d);
   }
   return program;
 }

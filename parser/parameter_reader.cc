@@ -4,10 +4,17 @@
 // i32 D, D bytes of a serialised VarType.TensorDesc, then numel * element-size data bytes.
 // Every size read from the data is checked in 64-bit arithmetic against what is left before
 // anything is allocated or copied.
+//
+// The records carry no names, only dims: before a record's data is read, its dims are compared
+// with the dims the program declares for the parameter it is matched with. A record that does
+// not fit is fatal (the file belongs to another program, or lacks a record before this one), so
+// that a conversion never carries weights of a shape the program does not compute with.
 
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <sstream>
 
 #include "common/large_buffer.h"
 #include "common/logger.h"
@@ -111,6 +118,71 @@ bool DistinctParameterNames(const ProgramParser& parser, std::vector<std::string
   return true;
 }
 
+using DeclaredDims = google::protobuf::RepeatedField<int64_t>;
+
+// The dims that the persistable dense-tensor declarations of each name give (one entry per
+// declaring block). A parameter declared only as another kind of variable, or without a tensor
+// description, has no entry: there is nothing to check its record against.
+std::map<std::string, std::vector<const DeclaredDims*>> DeclaredParameterDims(
+    const proto::ProgramDesc* program) {
+  std::map<std::string, std::vector<const DeclaredDims*>> declared;
+  if (program == nullptr) return declared;
+  for (const auto& block : program->blocks()) {
+    for (const auto& var : block.vars()) {
+      if (!var.persistable() || var.type().type() != proto::VarType::DENSE_TENSOR ||
+          !var.type().has_lod_tensor()) {
+        continue;
+      }
+      declared[var.name()].push_back(&var.type().lod_tensor().tensor().dims());
+    }
+  }
+  return declared;
+}
+
+// A declared -1 matches any extent. [1] (or [-1]) and the 0-d shape stand for each other: older
+// writers give scalars the shape [1].
+bool RecordFits(const DeclaredDims& declared, const std::vector<int32_t>& record) {
+  const size_t rank = static_cast<size_t>(declared.size());
+  if (rank == record.size()) {
+    for (size_t i = 0; i < rank; ++i) {
+      const int64_t d = declared[static_cast<int>(i)];
+      if (d != -1 && d != record[i]) return false;
+    }
+    return true;
+  }
+  if (rank == 0) return record.size() == 1 && record[0] == 1;
+  if (record.empty()) return rank == 1 && (declared[0] == 1 || declared[0] == -1);
+  return false;
+}
+
+template <typename Dims>
+std::string ShapeText(const Dims& dims) {
+  std::ostringstream text;
+  text << "[";
+  const char* sep = "";
+  for (const auto d : dims) {
+    text << sep << d;
+    sep = ", ";
+  }
+  text << "]";
+  return text.str();
+}
+
+// Fatal when the record's dims contradict a declaration of the parameter it is matched with.
+void CheckRecordShape(const std::map<std::string, std::vector<const DeclaredDims*>>& declared,
+                      int64_t record, const std::string& name, const Weight& weight) {
+  auto it = declared.find(name);
+  if (it == declared.end()) return;
+  for (const DeclaredDims* dims : it->second) {
+    if (RecordFits(*dims, weight.dims)) continue;
+    Fatal("Parameter " + name + " is declared with shape " + ShapeText(*dims) +
+          ", but its record (number " + std::to_string(record) +
+          " in the parameter file) has shape " + ShapeText(weight.dims) +
+          ": the parameter file may belong to another program, or miss a record (records are "
+          "matched to the parameters by position in sorted-name order).");
+  }
+}
+
 }  // namespace
 
 bool ProgramParser::CollectParameterNames(std::vector<std::string>* names) const {
@@ -146,6 +218,7 @@ bool ProgramParser::ReadParameterFile(const std::string& params_path) {
   file.seekg(0, std::ios::beg);
   std::vector<std::string> names;
   if (!DistinctParameterNames(*this, &names)) return false;
+  const auto declared = DeclaredParameterDims(_program.get());
   if (size < 0 || !file) {
     Logger() << "Cannot read the size of " << params_path << "." << std::endl;
     Logger() << kFileFailure << std::endl;
@@ -177,6 +250,9 @@ bool ProgramParser::ReadParameterFile(const std::string& params_path) {
       Logger() << kFileFailure << std::endl;
       return false;
     }
+    if (_weights.size() < names.size()) {
+      CheckRecordShape(declared, record, names[_weights.size()], weight);
+    }
     if (!ReadInto(&file, data_size, &chunk, &weight.raw_bytes)) {
       Logger() << "Parameter record " << record << " ends inside its data." << std::endl;
       Logger() << kFileFailure << std::endl;
@@ -197,6 +273,7 @@ bool ProgramParser::ReadParameterBuffer(const void* buffer, int64_t size) {
   _weights.clear();
   std::vector<std::string> names;
   if (!DistinctParameterNames(*this, &names)) return false;
+  const auto declared = DeclaredParameterDims(_program.get());
   int64_t remaining = size;
   if (remaining < 1) return true;
   if (buffer == nullptr) {
@@ -229,6 +306,7 @@ bool ProgramParser::ReadParameterBuffer(const void* buffer, int64_t size) {
       Logger() << kBufferFailure << std::endl;
       return false;
     }
+    CheckRecordShape(declared, record, names[n], weight);
     const unsigned char* data = p + kRecordHeaderSize + desc_size;
     ReserveWithHugePages(&weight.raw_bytes, static_cast<size_t>(data_size));
     weight.raw_bytes.append(reinterpret_cast<const char*>(data), static_cast<size_t>(data_size));

@@ -75,6 +75,9 @@ class ProgramParser {
   bool CollectParameterNames(std::vector<std::string>* names) const;
   // Fill _weights: record k goes to the k-th distinct name. Every size in a record is checked
   // against the bytes left before anything is allocated; a bad record fails with a log line.
+  // A record whose dims contradict the dims declared for its name (a declared -1 matches any
+  // extent, [1] and [] stand for each other) is fatal: the file is another program's, or lacks
+  // a record. Names without a dense-tensor declaration are not checked.
   bool ReadParameterFile(const std::string& params_path);
   bool ReadParameterBuffer(const void* buffer, int64_t size);
 

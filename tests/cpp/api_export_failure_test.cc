@@ -141,6 +141,12 @@ TEST(EntryFailure, AFatalExportReturnsFalseAndTheNextExportIsAsBefore) {
        "The program reads the parameter w, but no parameter file holds it: give the model's "
        "parameter file, with a record for every parameter.",
        true},
+      // A record whose dims contradict the parameter's declaration, from either reader.
+      {"fail_foreign_parameters",
+       "Parameter w is declared with shape [2, 3], but its record (number 0 in the parameter "
+       "file) has shape [3, 2]: the parameter file may belong to another program, or miss a "
+       "record (records are matched to the parameters by position in sorted-name order).",
+       true},
       // An exception of the optimisation layer (std::invalid_argument) ends the call the same way.
       {"fail_undefined_input", "Input ghost is undefined!", true},
   };

@@ -108,6 +108,9 @@ FAILING = {
     # the record of "v" only: "w" has none
     "fail_missing_record": lambda d, n: two_parameters().save(
         d, n, params=two_parameters().param_records()[0][1]),
+    # the file of a program whose "w" is [3, 2]
+    "fail_foreign_parameters": lambda d, n: chain("relu").save(
+        d, n, params=encode_record(np.ones([3, 2], np.float32))),
     # not a fatal error but an exception of the optimisation layer
     "fail_undefined_input": lambda d, n: reads_undefined().save(d, n),
 }

@@ -126,8 +126,21 @@ def test_scale_counts_that_do_not_match_are_refused(shape, axis, scale_count, re
 
 
 def test_dims_that_do_not_describe_the_values_are_refused():
-    p = weight_program(channel_weight([3, 5], 1), 1)
-    p.find_var("w").type.lod_tensor.tensor.dims[:] = [3, 4]
+    # The constant is an assign_value output declared [3, 4] that holds 15 values (a parameter
+    # whose record contradicts its declaration is refused already when the file is read).
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    q, scale = quantize_weight(channel_weight([3, 5], 1), 1)
+    p.op("assign_value", {}, {"Out": ["w"]},
+         {"dtype": FP32, "shape": [3, 5], "fp32_values": q.flatten().tolist()},
+         shapes={"w": [3, 4]})
+    p.param("w@scale", scale)
+    p.param("w@zero_point", np.zeros_like(scale))
+    p.op("dequantize_linear", {"X": ["w"], "Scale": ["w@scale"], "ZeroPoint": ["w@zero_point"]},
+         {"Y": ["wd"]}, {"quant_axis": 1, "bit_length": 8})
+    p.op("matmul_v2", {"X": ["x"], "Y": ["wd"]}, {"Out": ["y"]},
+         {"trans_x": False, "trans_y": False}, shapes={"y": [2, 5]})
+    p.fetch("y")
     code, out, err, data = export_capturing(p, 13, backend="tensorrt")
     assert data == b""
     assert "The constant X holds 15 values, but its dims [3, 4] describe 12." in out, out
