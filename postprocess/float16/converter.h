@@ -6,9 +6,10 @@
 //
 // Float tensors are narrowed (initializers and tensor attributes, clamped to the two bounds), float
 // value infos become FLOAT16, the main graph's FLOAT inputs and outputs stay FLOAT behind Casts,
-// nodes of the blocked / custom / float32-only types stay FLOAT behind Casts of their own, Casts to
-// FLOAT become Casts to FLOAT16, and the main graph's nodes are put into dependency order. One
-// object serves one model; the lists below may be adjusted between construction and Convert.
+// nodes of the blocked / sequence / custom / float32-only types stay FLOAT behind Casts of their
+// own (sequences and optionals keep FLOAT elements everywhere), Casts to FLOAT become Casts to
+// FLOAT16, and the main graph's nodes are put into dependency order. One object serves one model;
+// the lists below may be adjusted between construction and Convert.
 
 #include <onnx/onnx_pb.h>
 
