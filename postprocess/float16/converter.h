@@ -6,9 +6,10 @@
 //
 // Float tensors are narrowed (initializers and tensor attributes, clamped to the two bounds), float
 // value infos become FLOAT16, the main graph's FLOAT inputs and outputs stay FLOAT behind Casts,
-// nodes of the blocked / custom / float32-only types stay FLOAT behind Casts of their own, Casts to
-// FLOAT become Casts to FLOAT16, and the main graph's nodes are put into dependency order. One
-// object serves one model; the lists below may be adjusted between construction and Convert.
+// nodes of the blocked / sequence / custom / float32-only types stay FLOAT behind Casts of their
+// own (sequences and optionals keep FLOAT elements everywhere), Casts to FLOAT become Casts to
+// FLOAT16, and the main graph's nodes are put into dependency order. One object serves one model;
+// the lists below may be adjusted between construction and Convert.
 
 #include <onnx/onnx_pb.h>
 
@@ -83,6 +84,16 @@ class Fp16Converter {
   std::map<std::string, int64_t> _name_use_counts;
   std::vector<std::string> _constant_outputs;
   std::vector<std::string> _float32_only_op_types{"RandomNormalLike"};
+  // Operator types that build, read or take apart sequences and optionals. The element type of a
+  // sequence (or optional) travels with the value through graph inputs and outputs, Loop and If
+  // bodies, SequenceEmpty's "dtype" and Optional's "type", where no Cast can reach it. So
+  // containers keep their FLOAT elements, and these nodes, which only move data, stay FLOAT like
+  // the blocked types: their tensor operands come back to FLOAT through Casts, the tensors they
+  // take out go on as FLOAT16 through Casts.
+  std::vector<std::string> _sequence_op_types{
+      "SequenceConstruct", "SequenceEmpty",  "SequenceInsert",     "SequenceErase",
+      "SequenceAt",        "SequenceLength", "SplitToSequence",    "ConcatFromSequence",
+      "SequenceMap",       "Optional",       "OptionalHasElement", "OptionalGetElement"};
   std::vector<std::string> _default_blocked_op_types{"ArrayFeatureExtractor",
                                                      "ReduceMean",
                                                      "Binarizer",
@@ -115,6 +126,8 @@ class Fp16Converter {
                                                      "EyeLike"};
 
  private:
+  // Blocked and sequence types: nodes kept in FLOAT that read their inputs through Casts.
+  bool IsKeptFloat32Type(const std::string& op_type) const;
   void ProcessGraph(onnx::GraphProto* graph, bool is_main_graph);
   void ProcessAttribute(onnx::AttributeProto* attribute);
   void ConvertFloatValueInfo(onnx::ValueInfoProto* value_info);

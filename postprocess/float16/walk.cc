@@ -185,11 +185,15 @@ bool Fp16Converter::OnlyReadByFloat32Nodes(onnx::GraphProto* graph, const std::s
   if (readers.empty()) return false;
   for (const auto& [reader, reader_graph] : readers) {
     const std::string& type = reader->op_type();
-    if (!Contains(_blocked_op_types, type) || Contains(_custom_op_types, type) ||
+    if (!IsKeptFloat32Type(type) || Contains(_custom_op_types, type) ||
         Contains(_float32_only_op_types, type) || Contains(_io_cast_node_names, reader->name()))
       return false;
   }
   return true;
+}
+
+bool Fp16Converter::IsKeptFloat32Type(const std::string& op_type) const {
+  return Contains(_blocked_op_types, op_type) || Contains(_sequence_op_types, op_type);
 }
 
 void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
@@ -238,8 +242,7 @@ void Fp16Converter::ProcessGraph(onnx::GraphProto* graph, bool is_main_graph) {
       }
       continue;
     }
-    if (Contains(_blocked_op_types, node->op_type()) ||
-        Contains(_float32_only_op_types, node->op_type())) {
+    if (IsKeptFloat32Type(node->op_type()) || Contains(_float32_only_op_types, node->op_type())) {
       keep_in_float32(node, true, graph);
       continue;
     }
