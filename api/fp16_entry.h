@@ -13,9 +13,10 @@ namespace tarvel2onnx {
 // types), moves large constants into "external_data" when the result exceeds 2 GB and runs the
 // checker (its verdict is only logged). On success *onnx_model receives a new[] array of
 // *onnx_model_size bytes that the caller releases with delete[]; the outputs are written only
-// then. Returns false, after a log line, when the buffer is empty, null or does not parse as an
-// ONNX model, when the conversion throws, or when the result cannot be serialised or exceeds
-// 2,147,483,647 bytes. A fatal error of the conversion prints its "[ERROR] ..." line and returns
+// then. Returns false, after a log line, when the buffer is empty or null, when it does not hold
+// an ONNX model (it does not parse, or the model has no IR version, no graph or no operator-set
+// import: a framework program, say; the line gives the reason), when the conversion throws, or
+// when the result cannot be serialised or exceeds 2,147,483,647 bytes. A fatal error of the conversion prints its "[ERROR] ..." line and returns
 // false (see api/entry_call.h).
 TARVEL2ONNX_API bool ConvertFP32ToFP16(const char* model_buffer, int32_t model_size,
                                        char** onnx_model, int32_t* onnx_model_size);
