@@ -214,8 +214,8 @@ std::vector<Job> EveryKindOfCall(const TempDir& dir, const std::string& mlp_onnx
 TEST(ApiEntryCall, CallsFromSeveralThreadsGiveTheBytesOfLoneCalls) {
   ASSERT_FALSE(FixtureFolder().empty()) << "the fixture builder failed";
   TempDir dir;
+  // Standard error stays open: a sanitizer's report of a race shows there.
   testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
   const std::string mlp_onnx = ExportFromMemory("mlp", false);
   const std::string cnn_onnx = ExportFromMemory("cnn", false);
   const std::vector<Job> jobs = EveryKindOfCall(dir, mlp_onnx, cnn_onnx);
@@ -240,17 +240,15 @@ TEST(ApiEntryCall, CallsFromSeveralThreadsGiveTheBytesOfLoneCalls) {
   }
   for (std::thread& thread : threads) thread.join();
   testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
 
-  ASSERT_FALSE(mlp_onnx.empty()) << err;
-  ASSERT_FALSE(cnn_onnx.empty()) << err;
+  ASSERT_FALSE(mlp_onnx.empty());
+  ASSERT_FALSE(cnn_onnx.empty());
   for (size_t k = 0; k < jobs.size(); ++k) EXPECT_FALSE(alone[k].empty()) << jobs[k].what;
   for (int t = 0; t < kThreads; ++t) {
     for (const std::string& difference : differences[t]) {
       ADD_FAILURE() << "thread " << t << ": " << difference << " gave other bytes than alone";
     }
   }
-  EXPECT_EQ(err, "");
 }
 
 // The names of the registered passes, in registration order.

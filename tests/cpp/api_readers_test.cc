@@ -293,8 +293,9 @@ TEST(ApiReaderOnnx, BytesThatAreNotAnOnnxModelEndTheConstructor) {
       {Serialize(no_opset),
        not_a_model + ": the model imports no operator set \\(opset_import is empty\\)\\."},
   };
-  for (const auto& [bytes, message] : cases) {
+  for (const auto& [given, message] : cases) {
     SCOPED_TRACE(message);
+    const std::string& bytes = given;  // a lambda cannot capture a structured binding
     ASSERT_FALSE(bytes.empty());
     ExpectReaderFails([&] { OnnxReader(bytes.data(), static_cast<int32_t>(bytes.size())); },
                       "^\\[ERROR\\] OnnxReader: " + message + "\n$");
