@@ -65,8 +65,8 @@ void ModelTensorInfo::Assign(const char* name, size_t name_size, const int64_t* 
       Fatal("ModelTensorInfo got a null name of " + std::to_string(name_size) + " characters.");
     }
     if (name_size > static_cast<size_t>(kMaxTensorNameChars)) {
-      Fatal("The tensor name '" + std::string(name, 60) + "...' has " +
-            std::to_string(name_size) + " characters; ModelTensorInfo holds names of at most " +
+      Fatal("The tensor name '" + std::string(name, 60) + "...' has " + std::to_string(name_size) +
+            " characters; ModelTensorInfo holds names of at most " +
             std::to_string(kMaxTensorNameChars) + " characters.");
     }
     if (count < 0) Fatal("ModelTensorInfo cannot hold a negative number of dimensions.");

@@ -58,21 +58,19 @@ std::string ExportFromMemory(const std::string& name, bool as_fp16) {
   const std::string params = ReadBytes(ParamsPath(name));
   char* model = nullptr;
   int size = 0;
-  const bool ok = tarvel2onnx::Export(program.data(), static_cast<int64_t>(program.size()),
-                                      params.data(), static_cast<int64_t>(params.size()), &model,
-                                      &size, 13, true, false, false, false, true, nullptr, 0,
-                                      "onnxruntime", nullptr, nullptr, "", nullptr, as_fp16,
-                                      nullptr, 0);
+  const bool ok = tarvel2onnx::Export(
+      program.data(), static_cast<int64_t>(program.size()), params.data(),
+      static_cast<int64_t>(params.size()), &model, &size, 13, true, false, false, false, true,
+      nullptr, 0, "onnxruntime", nullptr, nullptr, "", nullptr, as_fp16, nullptr, 0);
   return TakeBuffer(ok, model, size);
 }
 
 std::string ExportFromFiles(const std::string& name) {
   char* model = nullptr;
   int size = 0;
-  const bool ok = tarvel2onnx::Export(ModelPath(name).c_str(), ParamsPath(name).c_str(), &model,
-                                      &size, 13, true, false, false, false, true, nullptr, 0,
-                                      "onnxruntime", nullptr, nullptr, "", nullptr, false,
-                                      nullptr, 0);
+  const bool ok = tarvel2onnx::Export(
+      ModelPath(name).c_str(), ParamsPath(name).c_str(), &model, &size, 13, true, false, false,
+      false, true, nullptr, 0, "onnxruntime", nullptr, nullptr, "", nullptr, false, nullptr, 0);
   return TakeBuffer(ok, model, size);
 }
 
@@ -84,8 +82,8 @@ std::string ExportThroughBuffer(const std::string& name) {
         bytes.resize(size);
         return &bytes[0];
       },
-      13, true, false, false, false, true, nullptr, 0, "onnxruntime", nullptr, nullptr, "",
-      nullptr, false, nullptr, 0);
+      13, true, false, false, false, true, nullptr, 0, "onnxruntime", nullptr, nullptr, "", nullptr,
+      false, nullptr, 0);
   return ok ? bytes : "";
 }
 

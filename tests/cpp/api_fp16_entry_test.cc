@@ -166,10 +166,11 @@ TEST(ApiFp16Entry, TheFileDriverKeepsAnExistingOutputForBytesThatAreNoModel) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(tarvel2onnx::ConvertOnnxFileToFp16(dir + "/in.onnx", dir + "/out.onnx"));
   const std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(log, "[Tarvel2ONNX] " +
-                     NotAModel(no_opset, "the model imports no operator set (opset_import is empty)") +
-                     "\n[Tarvel2ONNX] The ONNX model file " + dir +
-                     "/in.onnx was not converted to FP16.\n");
+  EXPECT_EQ(log,
+            "[Tarvel2ONNX] " +
+                NotAModel(no_opset, "the model imports no operator set (opset_import is empty)") +
+                "\n[Tarvel2ONNX] The ONNX model file " + dir +
+                "/in.onnx was not converted to FP16.\n");
   EXPECT_EQ(ReadFile(dir + "/out.onnx"), "the model of yesterday");
   std::filesystem::remove_all(dir);
 }
