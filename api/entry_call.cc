@@ -6,8 +6,18 @@
 
 namespace tarvel2onnx {
 
+namespace {
+// The lock of every entry call (created on first use, never released, so that a call made while
+// the process ends still finds it).
+std::recursive_mutex& EntryCallMutex() {
+  static std::recursive_mutex* mutex = new std::recursive_mutex();
+  return *mutex;
+}
+}  // namespace
+
 EntryCall::EntryCall()
-    : _export_opset(::tarvel2onnx::_export_opset),
+    : _lock(EntryCallMutex()),
+      _export_opset(::tarvel2onnx::_export_opset),
       _name_counters(MapperRegistry::Instance()->_name_counters) {
   const auto& registry = onnx::optimization::GetGlobalPassRegistry();
   _passes = registry.passes;

@@ -1,10 +1,21 @@
 #pragma once
-// One call of an entry point (Export, ConvertFP32ToFP16, ConvertOnnxFileToFp16,
-// RemoveMultiClassNMS, the Python functions): a fatal error inside ends the call, not the process.
+// Internal: not part of the public API (the public headers are api/export.h, api/fp16_entry.h,
+// api/nms_removal.h, api/optimize_entry.h and api/readers.h).
+//
+// One call of an entry point (Export, ExportToBuffer, ConvertFP32ToFP16, ConvertOnnxFileToFp16,
+// OptimizeOnnxModelFile, RemoveMultiClassNMS, the Python functions): calls are serialised, and a
+// fatal error inside ends the call, not the process.
 //
 //   bool Export(...) {
 //     return RunEntryCall(false, [&] { return ExportImpl(...); });
 //   }
+//
+// Every call holds one process-wide recursive mutex from before the state snapshot until after
+// the state is put back, so calls from several threads run one after another, each as it would
+// alone; a call made inside another on the same thread (ConvertOnnxFileToFp16 calls
+// ConvertFP32ToFP16, the Python export calls ExportToBuffer) takes it again. The Python module
+// holds the interpreter lock through a call and never waits for it inside one, so the two locks
+// cannot wait for each other.
 //
 // The library's own code keeps reporting violated requirements through Fatal; inside the call
 // that prints the "[ERROR] ..." line and throws FatalError (common/logger.h). Whenever the call
@@ -17,6 +28,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -45,6 +57,8 @@ class EntryCall {
   bool nested() const { return _scope.nested(); }
 
  private:
+  // Taken first and released last: the snapshot and the restoring run under it.
+  std::unique_lock<std::recursive_mutex> _lock;
   FatalScope _scope;
   bool _finished = false;
   int32_t _export_opset;

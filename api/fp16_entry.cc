@@ -16,6 +16,7 @@
 #include "converter/model_converter.h"
 #include "common/logger.h"
 #include "postprocess/float16/converter.h"
+#include "postprocess/onnx_model_check.h"
 
 namespace tarvel2onnx {
 
@@ -36,9 +37,12 @@ bool ConvertToFp16InMemory(const char* model_buffer, int32_t model_size, char** 
     return false;
   }
   onnx::ModelProto model;
-  if (!model.ParseFromArray(model_buffer, model_size)) {
+  const std::string problem =
+      CheckOnnxModelBytes(model_buffer, static_cast<size_t>(model_size), &model);
+  if (!problem.empty()) {
     Logger() << "ConvertFP32ToFP16: the buffer of " << model_size
-             << " bytes does not hold an ONNX model." << std::endl;
+             << " bytes does not hold an ONNX model"
+             << (problem == kOnnxModelUnparsable ? "" : ": " + problem) << "." << std::endl;
     return false;
   }
 

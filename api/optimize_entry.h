@@ -1,5 +1,8 @@
 #pragma once
-// Optimisation of existing ONNX model files, and the list of convertible operators.
+// Optimisation of existing ONNX model files, and the list of convertible operators. The arguments
+// are references (no pointers). OptimizeOnnxModelFile is serialised with the other entry calls
+// (one process-wide lock, see api/export.h); SupportedOperatorNames reads only what the library
+// registered when it was loaded and takes no lock.
 
 #include <cstdint>
 #include <map>

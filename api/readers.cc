@@ -13,8 +13,28 @@
 
 #include "common/logger.h"
 #include "parser/program_parser.h"
+#include "postprocess/onnx_model_check.h"
 
 namespace tarvel2onnx {
+
+namespace {
+
+// Runs one of the public helpers below. Inside a reader's constructor a failure goes on as the
+// constructor's (its FatalScope is open); called on its own, the helper prints the same
+// "[ERROR] ..." line and throws std::runtime_error with the message, instead of ending the
+// process.
+template <typename Work>
+auto RunReaderHelper(Work&& work) -> decltype(work()) {
+  FatalScope scope;
+  try {
+    return work();
+  } catch (const FatalError& error) {
+    if (scope.nested()) throw;
+    throw std::runtime_error(error.message());
+  }
+}
+
+}  // namespace
 
 // ---- ModelTensorInfo ------------------------------------------------------------------------
 
@@ -40,21 +60,29 @@ ModelTensorInfo& ModelTensorInfo::operator=(const ModelTensorInfo& other) {
 
 void ModelTensorInfo::Assign(const char* name, size_t name_size, const int64_t* new_dims,
                              int32_t count, int32_t type) {
-  if (name_size > static_cast<size_t>(kMaxTensorNameChars)) {
-    Fatal("The tensor name '" + std::string(name, 60) + "...' has " + std::to_string(name_size) +
-          " characters; ModelTensorInfo holds names of at most " +
-          std::to_string(kMaxTensorNameChars) + " characters.");
-  }
-  if (count < 0) Fatal("ModelTensorInfo cannot hold a negative number of dimensions.");
-  // Allocate before releasing, so that a failed allocation leaves the record as it was.
-  int64_t* copy = count > 0 ? new int64_t[static_cast<size_t>(count)] : nullptr;
-  if (count > 0) std::copy(new_dims, new_dims + count, copy);
-  delete[] dims;
-  dims = copy;
-  num_dims = count;
-  std::memset(tensor_name, 0, sizeof(tensor_name));
-  std::memcpy(tensor_name, name, name_size);
-  data_type = type;
+  RunReaderHelper([&] {
+    if (name == nullptr && name_size > 0) {
+      Fatal("ModelTensorInfo got a null name of " + std::to_string(name_size) + " characters.");
+    }
+    if (name_size > static_cast<size_t>(kMaxTensorNameChars)) {
+      Fatal("The tensor name '" + std::string(name, 60) + "...' has " + std::to_string(name_size) +
+            " characters; ModelTensorInfo holds names of at most " +
+            std::to_string(kMaxTensorNameChars) + " characters.");
+    }
+    if (count < 0) Fatal("ModelTensorInfo cannot hold a negative number of dimensions.");
+    if (count > 0 && new_dims == nullptr) {
+      Fatal("ModelTensorInfo got null dims for " + std::to_string(count) + " dimensions.");
+    }
+    // Allocate before releasing, so that a failed allocation leaves the record as it was.
+    int64_t* copy = count > 0 ? new int64_t[static_cast<size_t>(count)] : nullptr;
+    if (count > 0) std::copy(new_dims, new_dims + count, copy);
+    delete[] dims;
+    dims = copy;
+    num_dims = count;
+    std::memset(tensor_name, 0, sizeof(tensor_name));
+    if (name_size > 0) std::memcpy(tensor_name, name, name_size);
+    data_type = type;
+  });
 }
 
 // ---- NMSParameters --------------------------------------------------------------------------
@@ -79,28 +107,32 @@ NMSParameters& NMSParameters::operator=(NMSParameters&& other) {
 // ---- Element types --------------------------------------------------------------------------
 
 int32_t OnnxElemTypeToApiDataType(int32_t elem_type) {
-  switch (elem_type) {
-    case onnx::TensorProto::FLOAT: return FP32;
-    case onnx::TensorProto::DOUBLE: return FP64;
-    case onnx::TensorProto::UINT8: return UINT8;
-    case onnx::TensorProto::INT8: return INT8;
-    case onnx::TensorProto::INT32: return INT32;
-    case onnx::TensorProto::INT64: return INT64;
-    case onnx::TensorProto::FLOAT16: return FP16;
-    default: Fatal("Only support float/double/uint8/int32/int64/float16 in OnnxReader.");
-  }
+  return RunReaderHelper([&]() -> int32_t {
+    switch (elem_type) {
+      case onnx::TensorProto::FLOAT: return FP32;
+      case onnx::TensorProto::DOUBLE: return FP64;
+      case onnx::TensorProto::UINT8: return UINT8;
+      case onnx::TensorProto::INT8: return INT8;
+      case onnx::TensorProto::INT32: return INT32;
+      case onnx::TensorProto::INT64: return INT64;
+      case onnx::TensorProto::FLOAT16: return FP16;
+      default: Fatal("Only support float/double/uint8/int32/int64/float16 in OnnxReader.");
+    }
+  });
 }
 
 int32_t FrameworkDtypeToApiDataType(int32_t dtype) {
-  switch (dtype) {
-    case 5: return FP32;    // FP32
-    case 6: return FP64;    // FP64
-    case 20: return UINT8;  // UINT8
-    case 21: return INT8;   // INT8
-    case 2: return INT32;   // INT32
-    case 3: return INT64;   // INT64
-    default: Fatal("Only support float/double/uint8/int32/int64 in TarvelReader.");
-  }
+  return RunReaderHelper([&]() -> int32_t {
+    switch (dtype) {
+      case 5: return FP32;    // FP32
+      case 6: return FP64;    // FP64
+      case 20: return UINT8;  // UINT8
+      case 21: return INT8;   // INT8
+      case 2: return INT32;   // INT32
+      case 3: return INT64;   // INT64
+      default: Fatal("Only support float/double/uint8/int32/int64 in TarvelReader.");
+    }
+  });
 }
 
 namespace {
@@ -152,8 +184,15 @@ void AssignReaderTensors(const Reader& from, Reader* to) {
 OnnxReader::OnnxReader(const char* model_buffer, int32_t model_size) try {
   FatalScope fatal_ends_the_call;
   CheckBuffer(model_buffer, model_size, "OnnxReader");
+  if (model_size == 0) Fatal("OnnxReader got no model: the buffer is empty.");
   onnx::ModelProto model;
-  if (model_size > 0) model.ParseFromArray(model_buffer, model_size);
+  const std::string problem =
+      CheckOnnxModelBytes(model_buffer, static_cast<size_t>(model_size), &model);
+  if (!problem.empty()) {
+    Fatal("OnnxReader: the buffer of " + std::to_string(model_size) +
+          " bytes does not hold an ONNX model" +
+          (problem == kOnnxModelUnparsable ? "" : ": " + problem) + ".");
+  }
   const onnx::GraphProto& graph = model.graph();
 
   std::set<std::string> initializers;

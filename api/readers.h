@@ -5,11 +5,19 @@
 //   for (int i = 0; i < reader.input_count; ++i) use(reader.input_infos[i].tensor_name, ...);
 //
 // All work happens in the constructors; afterwards a reader is plain data. Every failure of a
-// reader is fatal: the constructor prints "[ERROR] <message>" on standard error and throws a
+// reader, and of the helpers below (ModelTensorInfo::Assign and the two element-type mappings)
+// wherever they are called, prints "[ERROR] <message>" on standard error and throws a
 // std::runtime_error whose what() is the message (the process goes on). The failures: an element
 // type outside ApiDataType, more than kMaxModelTensors inputs or outputs, a tensor name longer
-// than kMaxTensorNameChars characters, a negative buffer size or a null buffer with a positive
-// size, and (TarvelReader) a program that does not load or an NMS attribute that is missing.
+// than kMaxTensorNameChars characters, a negative buffer size, a null or empty buffer, bytes that
+// are not an ONNX model (OnnxReader: they do not parse, or the model has no IR version, no graph
+// or no operator-set import; a framework program, say), and (TarvelReader) a program that does
+// not load or an NMS attribute that is missing.
+//
+// Pointers: model_buffer must point to model_size bytes (a null buffer is refused like an empty
+// one). Threads: the readers and records touch no process-wide state, so they may run on any
+// thread, also while another thread converts; they do not wait for the lock that serialises the
+// other entry calls (api/export.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -45,8 +53,9 @@ struct TARVEL2ONNX_API ModelTensorInfo {
   ~ModelTensorInfo();
   ModelTensorInfo& operator=(const ModelTensorInfo& other);
 
-  // Sets the name (fatal when it has more than kMaxTensorNameChars characters) and a copy of
-  // the count dims.
+  // Sets the name (name_size characters at name, at most kMaxTensorNameChars; name may be null
+  // only when name_size is 0) and a copy of the count dims at new_dims (null only when count is
+  // 0). A refused call throws std::runtime_error as above and leaves the record as it was.
   void Assign(const char* name, size_t name_size, const int64_t* new_dims, int32_t count,
               int32_t type);
 };
@@ -68,8 +77,7 @@ struct TARVEL2ONNX_API NMSParameters {
 };
 
 // The real inputs (graph inputs that are not initializers) and the outputs of a serialised ONNX
-// model, in graph order. Bytes that do not parse are not reported: the reader lists what the
-// parse produced.
+// model, in graph order. Bytes that are not an ONNX model are refused (see above).
 class TARVEL2ONNX_API OnnxReader {
  public:
   OnnxReader(const char* model_buffer, int32_t model_size);
@@ -103,8 +111,9 @@ class TARVEL2ONNX_API TarvelReader {
   NMSParameters nms_parameters;
 };
 
-// Element-type mappings of the two readers (fatal outside their tables).
-int32_t OnnxElemTypeToApiDataType(int32_t elem_type);
-int32_t FrameworkDtypeToApiDataType(int32_t dtype);
+// Element-type mappings of the two readers; a type outside their tables throws
+// std::runtime_error as above.
+TARVEL2ONNX_API int32_t OnnxElemTypeToApiDataType(int32_t elem_type);
+TARVEL2ONNX_API int32_t FrameworkDtypeToApiDataType(int32_t dtype);
 
 }  // namespace tarvel2onnx

@@ -3,13 +3,15 @@
 //
 // Choices:
 // - The registry maps each pass name to one shared pass object (a map ordered by name) and keeps
-//   the names in registration order. `registerPass<T>()` creates a fresh T, replaces the map
-//   entry of its name (the replaced object is released when nothing else holds it) and appends
-//   the name to the list, so registering again grows the list but never the map.
+//   the names in registration order, each once. `registerPass<T>()` creates a fresh T and
+//   replaces the map entry of its name (the replaced object is released when nothing else holds
+//   it); only a name not registered before joins the list. So registering the same passes on
+//   every run, as the drivers do, grows neither the map nor the list.
 // - The standard passes are registered when the library is loaded: "eliminate_identity",
 //   "eliminate_deadend", "fuse_consecutive_transposes", "fuse_matmul_add_bias_into_gemm",
 //   "eliminate_unused_initializer".
-// - The registry is not synchronised; registration and optimisation run one at a time.
+// - The registry is not synchronised; registration and optimisation run one at a time (the
+//   system's entry calls hold one process-wide lock).
 
 #include <onnx/onnx_pb.h>
 
@@ -34,8 +36,7 @@ class GlobalPassRegistry {
   void registerPass() {
     std::shared_ptr<Pass> pass = std::make_shared<T>();
     std::string name = pass->getPassName();
-    passes[name] = pass;
-    pass_names.push_back(name);
+    if (passes.insert_or_assign(name, pass).second) pass_names.push_back(name);
   }
 
   // The registered pass of that name, or null.

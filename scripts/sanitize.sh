@@ -2,7 +2,8 @@
 # ASan+UBSan build with clang in ./build-asan (or $ASAN_BUILD_DIR): runs the parser's, the
 # schema's and the logger's tests (every bad-input case; built over the parser sources alone)
 # and the model readers' tests (ApiReader*, over the parser and reader sources), the entry points'
-# failure table (EntryFailure*: failing conversions in one process, LeakSanitizer on),
+# failure table (EntryFailure*: failing conversions in one process, LeakSanitizer on) and the
+# entry-call tests (ApiEntryCall*: threads calling every entry at once, repeated conversions),
 # then fuzzes program parsing and parameter reading for $FUZZ_SECONDS seconds (default 60) from a
 # seed corpus made by the fixture builder; then fuzzes whole conversions (fuzz_convert) as long,
 # from the programs that the Python tests convert (run on the normal build, ./build or
@@ -40,7 +41,7 @@ echo "sanitize: parser, schema and logger tests under ASan+UBSan"
 "$BUILD_DIR/tests/parser_sanitize_tests" --gtest_brief=1
 echo "sanitize: model reader tests under ASan+UBSan"
 "$BUILD_DIR/tests/api_reader_sanitize_tests" --gtest_brief=1 --gtest_filter='ApiReader*'
-echo "sanitize: failing conversions in one process under ASan+UBSan+LeakSanitizer"
+echo "sanitize: failing conversions and concurrent calls in one process under ASan+UBSan+LeakSanitizer"
 ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=1" "$BUILD_DIR/tests/export_failure_sanitize_tests" --gtest_brief=1
 
 CORPUS="$BUILD_DIR/fuzz_corpus"

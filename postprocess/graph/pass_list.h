@@ -16,7 +16,8 @@ std::vector<std::string> MakeConverterPassList();
 // Registers the eight own passes, in the file driver's order: fuse_constant_reshape,
 // fuse_constant_unsqueeze, fuse_tarvel_conv_bias, fuse_unsqueeze_conv2d_squeeze,
 // eliminate_non_transpose, fuse_constant_cast, replace_mul_to_identity, replace_add_to_identity.
-// Each call replaces the registry's objects of these names and appends the names once more.
+// Each call replaces the registry's objects of these names with fresh ones; the registry lists
+// each name once, however often the passes are registered.
 void RegisterOwnPasses();
 // Registers the first six of them (the converter's optimisation step).
 void RegisterConverterOwnPasses();

@@ -94,9 +94,34 @@ TEST(ApiFp16Entry, ConvertsInMemoryAndTheFileDriverWritesTheSameBytes) {
   std::filesystem::remove_all(dir);
 }
 
+// Serialised AddTanhModel() without one of what every ONNX model has.
+std::string WithoutIrVersion() {
+  onnx::ModelProto model = AddTanhModel();
+  model.clear_ir_version();
+  return model.SerializeAsString();
+}
+std::string WithoutGraph() {
+  onnx::ModelProto model = AddTanhModel();
+  model.clear_graph();
+  return model.SerializeAsString();
+}
+std::string WithoutOpsetImport() {
+  onnx::ModelProto model = AddTanhModel();
+  model.clear_opset_import();
+  return model.SerializeAsString();
+}
+
+std::string NotAModel(const std::string& bytes, const std::string& reason) {
+  return "ConvertFP32ToFP16: the buffer of " + std::to_string(bytes.size()) +
+         " bytes does not hold an ONNX model: " + reason + ".";
+}
+
 TEST(ApiFp16Entry, BadBuffersFailWithoutTouchingTheOutputs) {
   const std::string bytes = AddTanhModel().SerializeAsString();
   const std::string garbage = "\xff\xff\xff\xff garbage";
+  const std::string no_ir = WithoutIrVersion();
+  const std::string no_graph = WithoutGraph();
+  const std::string no_opset = WithoutOpsetImport();
   struct Case {
     const char* buffer;
     int32_t size;
@@ -105,6 +130,13 @@ TEST(ApiFp16Entry, BadBuffersFailWithoutTouchingTheOutputs) {
   const std::vector<Case> cases = {
       {garbage.data(), static_cast<int32_t>(garbage.size()),
        "ConvertFP32ToFP16: the buffer of 12 bytes does not hold an ONNX model."},
+      // Bytes that parse, but not into a model (a framework program does so too).
+      {no_ir.data(), static_cast<int32_t>(no_ir.size()),
+       NotAModel(no_ir, "the model has no usable IR version (ir_version must be 2 or higher)")},
+      {no_graph.data(), static_cast<int32_t>(no_graph.size()),
+       NotAModel(no_graph, "the model has no graph")},
+      {no_opset.data(), static_cast<int32_t>(no_opset.size()),
+       NotAModel(no_opset, "the model imports no operator set (opset_import is empty)")},
       {bytes.data(), 0, "ConvertFP32ToFP16 got no model: the buffer is empty (size 0)."},
       {bytes.data(), -5, "ConvertFP32ToFP16 got no model: the buffer is empty (size -5)."},
       {nullptr, 10, "ConvertFP32ToFP16 got no model: the buffer is null (size 10)."},
@@ -122,6 +154,25 @@ TEST(ApiFp16Entry, BadBuffersFailWithoutTouchingTheOutputs) {
   EXPECT_FALSE(tarvel2onnx::ConvertFP32ToFP16(bytes.data(), static_cast<int32_t>(bytes.size()),
                                               nullptr, nullptr));
   testing::internal::GetCapturedStdout();
+}
+
+TEST(ApiFp16Entry, TheFileDriverKeepsAnExistingOutputForBytesThatAreNoModel) {
+  char dir_pattern[] = "/tmp/api_fp16_entry_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_pattern), nullptr);
+  const std::string dir = dir_pattern;
+  const std::string no_opset = WithoutOpsetImport();
+  { std::ofstream(dir + "/in.onnx", std::ios::binary) << no_opset; }
+  { std::ofstream(dir + "/out.onnx", std::ios::binary) << "the model of yesterday"; }
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(tarvel2onnx::ConvertOnnxFileToFp16(dir + "/in.onnx", dir + "/out.onnx"));
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log,
+            "[Tarvel2ONNX] " +
+                NotAModel(no_opset, "the model imports no operator set (opset_import is empty)") +
+                "\n[Tarvel2ONNX] The ONNX model file " + dir +
+                "/in.onnx was not converted to FP16.\n");
+  EXPECT_EQ(ReadFile(dir + "/out.onnx"), "the model of yesterday");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ApiFp16Entry, AConversionThatThrowsIsAFailure) {

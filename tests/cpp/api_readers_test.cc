@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -103,8 +104,17 @@ std::vector<int64_t> DimsOf(const ModelTensorInfo& info) {
   return std::vector<int64_t>(info.dims, info.dims + info.num_dims);
 }
 
-onnx::ModelProto ModelWithIo(int inputs, int outputs, int initializers = 0) {
+// A model with what every ONNX model has: an IR version, a graph and an operator-set import.
+onnx::ModelProto NewModel() {
   onnx::ModelProto model;
+  model.set_ir_version(8);
+  model.add_opset_import()->set_version(13);
+  model.mutable_graph()->set_name("g");
+  return model;
+}
+
+onnx::ModelProto ModelWithIo(int inputs, int outputs, int initializers = 0) {
+  onnx::ModelProto model = NewModel();
   auto* g = model.mutable_graph();
   for (int i = 0; i < inputs; ++i) SetInfo(g->add_input(), "in" + std::to_string(i), 1, {V(1)});
   for (int i = 0; i < initializers; ++i) {
@@ -166,15 +176,49 @@ TEST(ApiReaderRecords, NameLongerThanTheFieldIsRefused) {
   info.Assign(fits.c_str(), fits.size(), nullptr, 0, 0);
   EXPECT_EQ(std::string(info.tensor_name), fits);
   const std::string too_long(100, 'b');
-  EXPECT_DEATH(info.Assign(too_long.c_str(), too_long.size(), nullptr, 0, 0),
-               "\\[ERROR\\] The tensor name 'b{60}\\.\\.\\.' has 100 characters; ModelTensorInfo "
-               "holds names of at most 99 characters\\.\n");
+  ExpectReaderFails([&] { info.Assign(too_long.c_str(), too_long.size(), nullptr, 0, 0); },
+                    "^\\[ERROR\\] The tensor name 'b{60}\\.\\.\\.' has 100 characters; "
+                    "ModelTensorInfo holds names of at most 99 characters\\.\n$");
+  EXPECT_EQ(std::string(info.tensor_name), fits);  // a refused name leaves the record as it was
+}
+
+// The helpers called on their own, outside a reader's constructor, throw like the constructors:
+// std::runtime_error with the message, after its "[ERROR] ..." line; the process goes on.
+TEST(ApiReaderRecords, HelpersCalledOnTheirOwnThrow) {
+  ModelTensorInfo info;
+  const int64_t dims[] = {1, 3};
+  info.Assign("x", 1, dims, 2, tarvel2onnx::FP32);
+  const std::string long_name(120, 'n');
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[&] { info.Assign(long_name.c_str(), long_name.size(), dims, 2, 0); },
+       "The tensor name 'n{60}\\.\\.\\.' has 120 characters; ModelTensorInfo holds names of "
+       "at most 99 characters\\."},
+      {[&] { info.Assign("y", 1, dims, -1, 0); },
+       "ModelTensorInfo cannot hold a negative number of dimensions\\."},
+      {[&] { info.Assign("y", 1, nullptr, 4, 0); },
+       "ModelTensorInfo got null dims for 4 dimensions\\."},
+      {[&] { info.Assign(nullptr, 3, dims, 2, 0); },
+       "ModelTensorInfo got a null name of 3 characters\\."},
+      {[] { tarvel2onnx::OnnxElemTypeToApiDataType(9); },
+       "Only support float/double/uint8/int32/int64/float16 in OnnxReader\\."},
+      {[] { tarvel2onnx::FrameworkDtypeToApiDataType(999); },
+       "Only support float/double/uint8/int32/int64 in TarvelReader\\."},
+  };
+  for (const auto& [call, message] : cases) {
+    SCOPED_TRACE(message);
+    ExpectReaderFails(call, "^\\[ERROR\\] " + message + "\n$");
+  }
+  // The refused assignments left the record as it was.
+  EXPECT_STREQ(info.tensor_name, "x");
+  EXPECT_EQ(DimsOf(info), (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(tarvel2onnx::OnnxElemTypeToApiDataType(10), tarvel2onnx::FP16);
+  EXPECT_EQ(tarvel2onnx::FrameworkDtypeToApiDataType(3), tarvel2onnx::INT64);
 }
 
 // ---- OnnxReader ------------------------------------------------------------------------------
 
 TEST(ApiReaderOnnx, ReportsRealInputsAndOutputsWithTheirDims) {
-  onnx::ModelProto model;
+  onnx::ModelProto model = NewModel();
   auto* g = model.mutable_graph();
   SetInfo(g->add_input(), "w_first", 1, {V(3)});
   SetInfo(g->add_input(), "image", 1, {kSym, V(3), kEmpty, V(0)});
@@ -226,14 +270,42 @@ TEST(ApiReaderOnnx, ReportsRealInputsAndOutputsWithTheirDims) {
   }
 }
 
-TEST(ApiReaderOnnx, EmptyOrUnparsableBuffersListNothing) {
-  OnnxReader empty(nullptr, 0);
-  EXPECT_EQ(empty.input_count, 0);
-  EXPECT_EQ(empty.output_count, 0);
-  const std::string garbage = "\xff\xff\xff\xff not a model";
-  OnnxReader bad(garbage.data(), static_cast<int32_t>(garbage.size()));
-  EXPECT_EQ(bad.input_count, 0);
-  EXPECT_EQ(bad.output_count, 0);
+// Bytes that are not an ONNX model (a framework program parses as one, with nothing in it) are
+// refused like a bad program by TarvelReader.
+TEST(ApiReaderOnnx, BytesThatAreNotAnOnnxModelEndTheConstructor) {
+  ASSERT_FALSE(ReaderFixtures::Dir().empty()) << "the fixture builder failed";
+  const std::string program = Program("io");
+  onnx::ModelProto no_ir = ModelWithIo(1, 1);
+  no_ir.clear_ir_version();
+  onnx::ModelProto no_graph = ModelWithIo(1, 1);
+  no_graph.clear_graph();
+  onnx::ModelProto no_opset = ModelWithIo(1, 1);
+  no_opset.clear_opset_import();
+  const std::string not_a_model = "the buffer of [0-9]+ bytes does not hold an ONNX model";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xff\xff\xff\xff not a model", "the buffer of 16 bytes does not hold an ONNX model\\."},
+      {program, not_a_model +
+                    ": the model has no usable IR version \\(ir_version must be 2 or higher\\)\\."},
+      {Serialize(no_ir), not_a_model +
+                             ": the model has no usable IR version \\(ir_version must be 2 or "
+                             "higher\\)\\."},
+      {Serialize(no_graph), not_a_model + ": the model has no graph\\."},
+      {Serialize(no_opset),
+       not_a_model + ": the model imports no operator set \\(opset_import is empty\\)\\."},
+  };
+  for (const auto& [given, message] : cases) {
+    SCOPED_TRACE(message);
+    const std::string& bytes = given;  // a lambda cannot capture a structured binding
+    ASSERT_FALSE(bytes.empty());
+    ExpectReaderFails([&] { OnnxReader(bytes.data(), static_cast<int32_t>(bytes.size())); },
+                      "^\\[ERROR\\] OnnxReader: " + message + "\n$");
+  }
+  ExpectReaderFails([] { OnnxReader(nullptr, 0); },
+                    "^\\[ERROR\\] OnnxReader got no model: the buffer is empty\\.\n$");
+  ExpectReaderFails([&] { OnnxReader(program.data(), 0); },
+                    "^\\[ERROR\\] OnnxReader got no model: the buffer is empty\\.\n$");
+  // The same model with all three is read.
+  EXPECT_EQ(ReadOnnx(ModelWithIo(1, 1)).output_count, 1);
 }
 
 TEST(ApiReaderOnnx, CountLimitsAndBadInputsEndTheConstructor) {

@@ -33,14 +33,16 @@ TEST(OptimizerRegistry, StandardPassesAreRegisteredAtLoad) {
   EXPECT_EQ(registry.find("no_such_pass"), nullptr);
 }
 
-TEST(OptimizerRegistry, RegisteringAgainReplacesTheObjectAndGrowsTheNameList) {
+TEST(OptimizerRegistry, RegisteringAgainReplacesTheObjectAndKeepsTheNameListedOnce) {
   auto& registry = opt::GetGlobalPassRegistry();
   auto before = registry.find("eliminate_identity");
-  size_t listed = CountName(registry.pass_names, "eliminate_identity");
+  const std::vector<std::string> names = registry.pass_names;
   size_t objects = registry.passes.size();
   registry.registerPass<opt::EliminateIdentity>();
+  registry.registerPass<opt::EliminateIdentity>();
   EXPECT_NE(registry.find("eliminate_identity"), before);
-  EXPECT_EQ(CountName(registry.pass_names, "eliminate_identity"), listed + 1);
+  EXPECT_EQ(CountName(registry.pass_names, "eliminate_identity"), 1u);
+  EXPECT_EQ(registry.pass_names, names);
   EXPECT_EQ(registry.passes.size(), objects);
 }
 

@@ -254,13 +254,11 @@ TEST(PassesDriver, LoaderAlwaysReturnsAModel) {
       "file or file path is valid.\n");
 }
 
-TEST(PassesDriver, EachRunRegistersTheOwnPassesAgain) {
+TEST(PassesDriver, EachRunRegistersTheOwnPassesAgainUnderTheirNames) {
   auto& registry = opt::GetGlobalPassRegistry();
   auto count = [&](const std::string& name) {
     return std::count(registry.pass_names.begin(), registry.pass_names.end(), name);
   };
-  std::map<std::string, long> before;
-  for (const char* name : kOwnNames) before[name] = count(name);
   TempDir dir;
   WriteFile(dir / "in.onnx", CraftedModel().SerializeAsString());
   std::shared_ptr<opt::Pass> first_object;
@@ -271,7 +269,7 @@ TEST(PassesDriver, EachRunRegistersTheOwnPassesAgain) {
   }
   EXPECT_NE(registry.find("fuse_constant_reshape"), first_object);
   for (const char* name : kOwnNames) {
-    EXPECT_EQ(count(name), before[name] + 2) << name;
+    EXPECT_EQ(count(name), 1) << name;
     EXPECT_EQ(registry.passes.count(name), 1u) << name;
     EXPECT_EQ(registry.find(name)->getPassName(), name);
   }

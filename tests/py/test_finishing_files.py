@@ -6,6 +6,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 import tarvel2onnx_cpp2py_export as t2o
 from export_helpers import log_lines
+from fixture import FP32, Program
 
 W = np.linspace(-2, 2, 12, dtype=np.float32).reshape(3, 4)
 
@@ -234,6 +235,53 @@ def test_convert_to_fp16_failures_write_no_output(name, make, line, tmp_path, ca
     assert log_lines(line(str(src))) in out
     assert not dst.exists()
     assert sorted(p.name for p in tmp_path.iterdir()) == (["in.onnx"] if make else [])
+
+
+def _framework_program(path):
+    """The program file of a small classifier: bytes that parse as an ONNX ModelProto with
+    nothing of a model in it."""
+    p = Program()
+    p.feed("x", FP32, [-1, 4])
+    p.param("w", np.linspace(-1, 1, 12, dtype=np.float32).reshape(4, 3))
+    p.op("matmul_v2", {"X": ["x"], "Y": ["w"]}, {"Out": ["logits"]},
+         {"trans_x": False, "trans_y": False}, shapes={"logits": [-1, 3]})
+    p.op("softmax", {"X": ["logits"]}, {"Out": ["prob"]}, {"axis": -1})
+    p.fetch("prob")
+    path.write_bytes(p.model_bytes())
+
+
+def _without(field):
+    def make(path):
+        model = _float_model()
+        model.ClearField(field)
+        _write(path, model)
+    return make
+
+
+NO_IR = "the model has no usable IR version (ir_version must be 2 or higher)"
+NOT_A_MODEL = [
+    ("framework_program", _framework_program, NO_IR),
+    ("no_ir_version", _without("ir_version"), NO_IR),
+    ("no_graph", _without("graph"), "the model has no graph"),
+    ("no_opset_import", _without("opset_import"),
+     "the model imports no operator set (opset_import is empty)"),
+]
+
+
+@pytest.mark.parametrize("name, make, reason", NOT_A_MODEL, ids=[c[0] for c in NOT_A_MODEL])
+def test_convert_to_fp16_refuses_bytes_that_are_not_a_model_and_keeps_the_old_output(
+        name, make, reason, tmp_path, capfd):
+    src = tmp_path / "in.onnx"
+    make(src)
+    dst = tmp_path / "out.onnx"
+    dst.write_bytes(b"the model of yesterday")
+    assert t2o.convert_to_fp16(str(src), str(dst)) is None
+    size = src.stat().st_size
+    assert capfd.readouterr().out == log_lines(
+        "ConvertFP32ToFP16: the buffer of %d bytes does not hold an ONNX model: %s." % (size, reason),
+        "The ONNX model file %s was not converted to FP16." % src)
+    assert dst.read_bytes() == b"the model of yesterday"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.onnx", "out.onnx"]
 
 
 @pytest.mark.parametrize("tool", ["convert_to_fp16", "optimize"])
