@@ -26,11 +26,14 @@
 #include <vector>
 
 #include "api/export.h"
-#include "kvx_tarvel.pb.h"
+#include "bench/program_builder.h"
 
 namespace {
 
-namespace fw = tarvel2onnx::framework::proto;
+using bench::AddOp;
+using bench::AddVar;
+using bench::SetIntAttr;
+namespace fw = bench::fw;
 
 struct Config {
   int params = 100;
@@ -38,44 +41,6 @@ struct Config {
   int ops = 2000;
   int runs = 3;
 };
-
-void AddVar(fw::BlockDesc* block, const std::string& name, int type, bool persistable,
-            const std::vector<int64_t>& dims) {
-  auto* var = block->add_vars();
-  var->set_name(name);
-  var->set_persistable(persistable);
-  var->mutable_type()->set_type(static_cast<fw::VarType::Type>(type));
-  if (type == fw::VarType::DENSE_TENSOR) {
-    auto* t = var->mutable_type()->mutable_lod_tensor()->mutable_tensor();
-    t->set_data_type(fw::VarType::FP32);
-    for (int64_t d : dims) t->add_dims(d);
-  }
-}
-
-fw::OpDesc* AddOp(fw::BlockDesc* block, const std::string& type,
-                  const std::vector<std::pair<std::string, std::vector<std::string>>>& inputs,
-                  const std::vector<std::pair<std::string, std::vector<std::string>>>& outputs) {
-  auto* op = block->add_ops();
-  op->set_type(type);
-  for (const auto& [slot, args] : inputs) {
-    auto* v = op->add_inputs();
-    v->set_parameter(slot);
-    for (const auto& a : args) v->add_arguments(a);
-  }
-  for (const auto& [slot, args] : outputs) {
-    auto* v = op->add_outputs();
-    v->set_parameter(slot);
-    for (const auto& a : args) v->add_arguments(a);
-  }
-  return op;
-}
-
-void SetIntAttr(fw::OpDesc* op, const std::string& name, int32_t value) {
-  auto* a = op->add_attrs();
-  a->set_name(name);
-  a->set_type(fw::INT);
-  a->set_i(value);
-}
 
 std::string ParamName(int i) {
   char buf[32];

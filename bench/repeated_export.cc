@@ -24,57 +24,15 @@
 #include <vector>
 
 #include "api/export.h"
-#include "kvx_tarvel.pb.h"
+#include "bench/program_builder.h"
 
 namespace {
 
-namespace fw = tarvel2onnx::framework::proto;
-
-using Slots = std::vector<std::pair<std::string, std::vector<std::string>>>;
-
-void AddVar(fw::BlockDesc* block, const std::string& name, int type, bool persistable,
-            const std::vector<int64_t>& dims) {
-  auto* var = block->add_vars();
-  var->set_name(name);
-  var->set_persistable(persistable);
-  var->mutable_type()->set_type(static_cast<fw::VarType::Type>(type));
-  if (type == fw::VarType::DENSE_TENSOR) {
-    auto* t = var->mutable_type()->mutable_lod_tensor()->mutable_tensor();
-    t->set_data_type(fw::VarType::FP32);
-    for (int64_t d : dims) t->add_dims(d);
-  }
-}
-
-fw::OpDesc* AddOp(fw::BlockDesc* block, const std::string& type, const Slots& inputs,
-                  const Slots& outputs) {
-  auto* op = block->add_ops();
-  op->set_type(type);
-  for (const auto& [slot, args] : inputs) {
-    auto* v = op->add_inputs();
-    v->set_parameter(slot);
-    for (const auto& a : args) v->add_arguments(a);
-  }
-  for (const auto& [slot, args] : outputs) {
-    auto* v = op->add_outputs();
-    v->set_parameter(slot);
-    for (const auto& a : args) v->add_arguments(a);
-  }
-  return op;
-}
-
-void IntAttr(fw::OpDesc* op, const std::string& name, int32_t value) {
-  auto* a = op->add_attrs();
-  a->set_name(name);
-  a->set_type(fw::INT);
-  a->set_i(value);
-}
-
-void BoolAttr(fw::OpDesc* op, const std::string& name, bool value) {
-  auto* a = op->add_attrs();
-  a->set_name(name);
-  a->set_type(fw::BOOLEAN);
-  a->set_b(value);
-}
+using bench::AddOp;
+using bench::AddVar;
+using bench::SetBoolAttr;
+using bench::SetIntAttr;
+namespace fw = bench::fw;
 
 struct Parameter {
   std::string name;
@@ -101,21 +59,21 @@ std::string ProgramBytes() {
   for (const auto& [name, dims] : values)
     AddVar(block, name, fw::VarType::DENSE_TENSOR, false, dims);
 
-  IntAttr(AddOp(block, "feed", {{"X", {"feed"}}}, {{"Out", {"image"}}}), "col", 0);
+  SetIntAttr(AddOp(block, "feed", {{"X", {"feed"}}}, {{"Out", {"image"}}}), "col", 0);
   fw::OpDesc* mul = AddOp(block, "mul", {{"X", {"image"}}, {"Y", {"fc1_w"}}}, {{"Out", {"h0"}}});
-  IntAttr(mul, "x_num_col_dims", 1);
-  IntAttr(mul, "y_num_col_dims", 1);
-  IntAttr(AddOp(block, "elementwise_add", {{"X", {"h0"}}, {"Y", {"fc1_b"}}}, {{"Out", {"h1"}}}),
+  SetIntAttr(mul, "x_num_col_dims", 1);
+  SetIntAttr(mul, "y_num_col_dims", 1);
+  SetIntAttr(AddOp(block, "elementwise_add", {{"X", {"h0"}}, {"Y", {"fc1_b"}}}, {{"Out", {"h1"}}}),
           "axis", 1);
   AddOp(block, "relu", {{"X", {"h1"}}}, {{"Out", {"h2"}}});
   fw::OpDesc* matmul =
       AddOp(block, "matmul_v2", {{"X", {"h2"}}, {"Y", {"fc2_w"}}}, {{"Out", {"h3"}}});
-  BoolAttr(matmul, "trans_x", false);
-  BoolAttr(matmul, "trans_y", false);
-  IntAttr(AddOp(block, "elementwise_add", {{"X", {"h3"}}, {"Y", {"fc2_b"}}}, {{"Out", {"logits"}}}),
+  SetBoolAttr(matmul, "trans_x", false);
+  SetBoolAttr(matmul, "trans_y", false);
+  SetIntAttr(AddOp(block, "elementwise_add", {{"X", {"h3"}}, {"Y", {"fc2_b"}}}, {{"Out", {"logits"}}}),
           "axis", 1);
-  IntAttr(AddOp(block, "softmax", {{"X", {"logits"}}}, {{"Out", {"prob"}}}), "axis", -1);
-  IntAttr(AddOp(block, "fetch", {{"X", {"prob"}}}, {{"Out", {"fetch"}}}), "col", 0);
+  SetIntAttr(AddOp(block, "softmax", {{"X", {"logits"}}}, {{"Out", {"prob"}}}), "axis", -1);
+  SetIntAttr(AddOp(block, "fetch", {{"X", {"prob"}}}, {{"Out", {"fetch"}}}), "col", 0);
   return program.SerializeAsString();
 }
 

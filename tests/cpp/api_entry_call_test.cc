@@ -32,13 +32,6 @@ const std::string& FixtureFolder() {
   return files.dir();
 }
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 std::string ModelPath(const std::string& name) { return FixtureFolder() + "/" + name + ".tvmodel"; }
 std::string ParamsPath(const std::string& name) {
   return FixtureFolder() + "/" + name + ".tvparams";

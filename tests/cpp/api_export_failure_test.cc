@@ -33,13 +33,6 @@ const std::string& FixtureFolder() {
   return files.dir();
 }
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 std::string Model(const std::string& name) { return FixtureFolder() + "/" + name + ".tvmodel"; }
 std::string Params(const std::string& name) { return FixtureFolder() + "/" + name + ".tvparams"; }
 

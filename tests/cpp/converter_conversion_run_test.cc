@@ -44,13 +44,6 @@ std::string ParamsPath(const std::string& name) {
   return FixtureFiles::Dir() + "/" + name + ".tvparams";
 }
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // ---- Test mappers (children only) ------------------------------------------------------------
 
 // "cvt_needN" needs opset N, "cvt_refuse*" cannot be converted, "cvt_experimental" is marked
