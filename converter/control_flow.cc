@@ -22,6 +22,7 @@
 // MakeTensorNamesUnique at the If/Loop node, makes those reads follow.
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,79 +119,109 @@ void ReturnOuterValuesThroughIdentity(onnx::GraphProto* branch, std::set<std::st
   }
 }
 
-// Every block that runs only inside a conditional block of block 0: the sub-blocks of block 0's
-// "conditional_block" operators and every block nested in those. Block indices outside the
-// program, and block 0 itself, are left out.
-std::vector<int32_t> BlocksInsideConditionalBlocks(const ProgramParser& parser) {
-  const int32_t count = parser.BlockCount();
-  std::vector<int32_t> pending;
-  for (const fw::OpDesc& op : parser._program->blocks(0).ops()) {
-    if (op.type() != "conditional_block") continue;
-    const fw::OpDesc::Attr* sub_block = FindSubBlockAttr(op);
-    if (sub_block != nullptr) pending.push_back(sub_block->block_idx());
+// The values of block 0 that the "conditional_block" operator `op` of block 0 writes: those its
+// "Out" lists, and those the operators of its sub-block, or of any block nested in it, write
+// without declaring a variable of that name on the way down (such a variable is the block's own).
+// Block indices outside the program, and block 0 itself, are left out.
+std::set<std::string> OuterValuesWrittenByConditionalBlock(const ProgramParser& parser,
+                                                         const fw::OpDesc& op) {
+  std::set<std::string> written;
+  for (const fw::OpDesc::Var& slot : op.outputs()) {
+    if (slot.parameter() == "Out") written.insert(slot.arguments().begin(), slot.arguments().end());
   }
+  const fw::OpDesc::Attr* sub_block = FindSubBlockAttr(op);
+  if (sub_block == nullptr) return written;
+  const int32_t count = parser.BlockCount();
+  // (block, the names declared by the blocks between it and block 0, itself included)
+  std::vector<std::pair<int32_t, std::set<std::string>>> pending{{sub_block->block_idx(), {}}};
   std::vector<bool> seen(static_cast<size_t>(count), false);
   seen[0] = true;
-  std::vector<int32_t> inside;
   while (!pending.empty()) {
-    const int32_t idx = pending.back();
+    auto [idx, declared] = std::move(pending.back());
     pending.pop_back();
     if (idx < 0 || idx >= count || seen[static_cast<size_t>(idx)]) continue;
     seen[static_cast<size_t>(idx)] = true;
-    inside.push_back(idx);
-    for (const fw::OpDesc& op : parser._program->blocks(idx).ops()) {
-      for (const fw::OpDesc::Attr& attr : op.attrs()) {
-        if (attr.has_block_idx()) pending.push_back(attr.block_idx());
-        pending.insert(pending.end(), attr.blocks_idx().begin(), attr.blocks_idx().end());
+    const fw::BlockDesc& block = parser._program->blocks(idx);
+    for (const fw::VarDesc& var : block.vars()) declared.insert(var.name());
+    for (const fw::OpDesc& inner : block.ops()) {
+      for (const fw::OpDesc::Var& slot : inner.outputs()) {
+        for (const std::string& name : slot.arguments()) {
+          if (!declared.count(name)) written.insert(name);
+        }
+      }
+      for (const fw::OpDesc::Attr& attr : inner.attrs()) {
+        if (attr.has_block_idx()) pending.emplace_back(attr.block_idx(), declared);
+        for (const int32_t nested : attr.blocks_idx()) pending.emplace_back(nested, declared);
       }
     }
   }
-  return inside;
+  return written;
+}
+
+// "a, b" of the names in order.
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
 }
 
 }  // namespace
 
 void ModelConverter::CheckFetchedValuesWrittenOutsideBranches(const ProgramParser& parser) {
   if (!parser._program || parser.BlockCount() < 1) return;
-  // What gives a value of block 0 its value there: a feed, a parameter, or an operator of block 0
-  // (a "select_input" included). A "conditional_block" does not: its sub-block is only a branch
-  // of the If node of a "select_input" that picks the value.
-  std::set<std::string> defined;
-  for (const TensorMeta& t : parser._input_tensors) defined.insert(t.tensor_name);
-  for (const auto& entry : parser._weights) defined.insert(entry.first);
-  std::set<std::string> in_branches;
-  for (const fw::OpDesc& op : parser._program->blocks(0).ops()) {
-    std::set<std::string>& target = op.type() == "conditional_block" ? in_branches : defined;
-    for (const fw::OpDesc::Var& slot : op.outputs()) {
-      target.insert(slot.arguments().begin(), slot.arguments().end());
-    }
-  }
-  for (const int32_t idx : BlocksInsideConditionalBlocks(parser)) {
-    for (const fw::OpDesc& op : parser._program->blocks(idx).ops()) {
-      for (const fw::OpDesc::Var& slot : op.outputs()) {
-        in_branches.insert(slot.arguments().begin(), slot.arguments().end());
+  // A conditional block becomes a branch of the If node of a "select_input" that picks its
+  // value; on its own it converts to nothing. So a fetched value keeps its value only where the
+  // last writer of block 0 that gives it is a feed, a parameter or an operator other than a
+  // "conditional_block" ("select_input" included). Position -1 stands for a feed or parameter.
+  std::map<std::string, int> last_plain_write;
+  std::map<std::string, int> last_branch_write;
+  for (const TensorMeta& t : parser._input_tensors) last_plain_write[t.tensor_name] = -1;
+  for (const auto& entry : parser._weights) last_plain_write[entry.first] = -1;
+  const auto& ops = parser._program->blocks(0).ops();
+  for (int i = 0; i < ops.size(); ++i) {
+    const fw::OpDesc& op = ops.Get(i);
+    if (op.type() == "conditional_block") {
+      for (const std::string& name : OuterValuesWrittenByConditionalBlock(parser, op)) {
+        last_branch_write[name] = i;
       }
+      continue;
+    }
+    for (const fw::OpDesc::Var& slot : op.outputs()) {
+      for (const std::string& name : slot.arguments()) last_plain_write[name] = i;
     }
   }
-  std::vector<std::string> unreachable;
+  std::vector<std::string> only_inside;
+  std::vector<std::string> rewritten;
   for (const TensorMeta& t : parser._output_tensors) {
     const std::string& name = t.tensor_name;
-    if (defined.count(name) || !in_branches.count(name)) continue;
-    if (std::find(unreachable.begin(), unreachable.end(), name) == unreachable.end()) {
-      unreachable.push_back(name);
-    }
+    const auto branch = last_branch_write.find(name);
+    if (branch == last_branch_write.end()) continue;
+    const auto plain = last_plain_write.find(name);
+    std::vector<std::string>& target = plain == last_plain_write.end() ? only_inside : rewritten;
+    if (plain != last_plain_write.end() && plain->second > branch->second) continue;
+    if (std::find(target.begin(), target.end(), name) == target.end()) target.push_back(name);
   }
-  if (unreachable.empty()) return;
-  std::string names;
-  for (const std::string& name : unreachable) names += (names.empty() ? "" : ", ") + name;
-  if (unreachable.size() == 1) {
-    Fatal("The fetched value " + names +
+  if (only_inside.size() == 1) {
+    Fatal("The fetched value " + only_inside[0] +
           " is written only inside a conditional block; the model would have no value for it "
           "outside the block. Fetch the output of a select_input that picks it instead.");
   }
-  Fatal("The fetched values " + names +
-        " are written only inside conditional blocks; the model would have no value for them "
-        "outside the blocks. Fetch the outputs of select_input operators that pick them instead.");
+  if (!only_inside.empty()) {
+    Fatal("The fetched values " + JoinNames(only_inside) +
+          " are written only inside conditional blocks; the model would have no value for them "
+          "outside the blocks. Fetch the outputs of select_input operators that pick them instead.");
+  }
+  if (rewritten.size() == 1) {
+    Fatal("The fetched value " + rewritten[0] +
+          " is written again inside a conditional block after block 0 writes it; the model would "
+          "ignore the block's value. Fetch the output of a select_input that picks it instead.");
+  }
+  if (!rewritten.empty()) {
+    Fatal("The fetched values " + JoinNames(rewritten) +
+          " are written again inside conditional blocks after block 0 writes them; the model "
+          "would ignore the blocks' values. Fetch the outputs of select_input operators that pick "
+          "them instead.");
+  }
 }
 
 void ModelConverter::ConvertSelectInput(const ProgramParser& parser, OnnxHelper* helper,

@@ -369,3 +369,38 @@ def test_a_value_fetched_from_inside_a_conditional_block_is_refused(layout, mess
     with pytest.raises(RuntimeError) as raised:
         export(program, 11, optimize=optimize)
     assert str(raised.value) == message
+
+
+def rewritten_in_a_block(write_after):
+    """y = relu(x); a conditional block doubles y when the mask is true; y is fetched directly.
+    With write_after, block 0 writes y once more after the block (y = relu(x) + 1)."""
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    p.feed("mask", INT32, [1])
+    p.op("relu", {"X": ["x"]}, {"Out": ["y"]})
+    b = p.block()
+    b.op("scale", {"X": ["y"]}, {"Out": ["y"]}, {"scale": 2.0, "bias": 0.0, "bias_after_scale": True})
+    p.op("conditional_block", {"Cond": ["mask"], "Input": ["y"]}, {"Out": ["y"], "Scope": []},
+         {"sub_block": b, "is_scalar_condition": True})
+    if write_after:
+        p.op("relu", {"X": ["x"]}, {"Out": ["r"]})
+        p.op("scale", {"X": ["r"]}, {"Out": ["y"]}, {"scale": 1.0, "bias": 1.0,
+                                                     "bias_after_scale": True})
+    p.fetch("y")
+    return p
+
+
+@pytest.mark.parametrize("optimize", [False, True])
+def test_a_fetched_value_written_again_inside_a_conditional_block_is_refused(ort, optimize):
+    message = ("The fetched value y is written again inside a conditional block after block 0 "
+               "writes it; the model would ignore the block's value. Fetch the output of a "
+               "select_input that picks it instead.")
+    code, out, err, data = export_capturing(rewritten_in_a_block(False), 11, optimize=optimize)
+    assert code == 1 and data == b""
+    assert err == "[ERROR] %s\n" % message
+    # block 0 writing the value after the block gives it its value again
+    x = np.array([[-1.5, 0.25, 3.0], [2.0, -0.5, 0.0]], np.float32)
+    _, out = run(ort, rewritten_in_a_block(True), {"x": x, "mask": np.array([1], np.int32)},
+                 optimize=optimize)
+    (y,) = out.values()  # the last writer's name
+    np.testing.assert_allclose(y, np.maximum(x, 0) + 1.0)

@@ -12,7 +12,7 @@ import pytest
 
 import tarvel2onnx_cpp2py_export as t2o
 from convert_util import _args, assert_close, call_capturing
-from fixture import FP32, Program, dequantize_weight, quantize_weight
+from fixture import FP32, Program, dequantize_weight, encode_record, quantize_weight
 
 HINT = ("the parameter file may belong to another program, or miss a record (records are matched "
         "to the parameters by position in sorted-name order).")
@@ -187,3 +187,17 @@ def test_declared_shapes_that_contradict_their_records_are_refused(tmp_path, dec
     code, err, data = convert(scaled_program(declared, value), None, tmp_path)
     assert code == 1
     assert err == "[ERROR] %s\n" % refusal("s", str(declared), 0, record)
+
+
+@pytest.mark.xfail(strict=True, reason="a record of another element type converts into a model "
+                                       "that onnxruntime refuses")
+@pytest.mark.parametrize("record_dtype", [np.float64, np.float16, np.int64])
+def test_a_record_of_another_element_type_is_not_converted_silently(ort, tmp_path, record_dtype):
+    # the file of the same classifier saved with another element type: dims all fit
+    p, layers = mlp([784, 100, 10])
+    params = b"".join(encode_record(np.asarray(p.params[name]).astype(record_dtype))
+                      if name == "fc_0.b_0" else record for name, record in p.param_records())
+    code, err, data = convert(p, params, tmp_path)
+    if code == 0 and data:
+        # a conversion that reports success gives a model that runs
+        ort.run(data, {"image": digits(2)})
