@@ -1,0 +1,300 @@
+#include "postprocess/graph/shape_conflicts.h"
+
+#include <onnx/defs/schema.h>
+#include <onnx/defs/shape_inference.h>
+#include <onnx/shape_inference/implementation.h>
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <new>
+#include <set>
+#include <sstream>
+
+#include "postprocess/safe_shape_inference.h"
+
+namespace tarvel2onnx {
+namespace {
+
+// How far the check trusts the library's inference of a node.
+enum class Trust { kFull, kIfTypesKnown, kNone };
+
+// The operators of the default domain that changed at opsets 18 and 19. `values_only`: the
+// change adds element types, or attributes that concern values only (Cast's "saturate", the
+// reduction kinds of the scatters), so the older schema infers shapes and types as the new one.
+struct Change {
+  const char* op;
+  int version;
+  bool values_only;
+};
+constexpr Change kChanges[] = {
+    {"LpPool", 18, false},          {"OptionalGetElement", 18, false},
+    {"OptionalHasElement", 18, false}, {"Pad", 18, false},
+    {"ReduceL1", 18, false},        {"ReduceL2", 18, false},
+    {"ReduceLogSum", 18, false},    {"ReduceLogSumExp", 18, false},
+    {"ReduceMax", 18, false},       {"ReduceMean", 18, false},
+    {"ReduceMin", 18, false},       {"ReduceProd", 18, false},
+    {"ReduceSumSquare", 18, false}, {"Resize", 18, false},
+    {"ScatterElements", 18, true},  {"ScatterND", 18, true},
+    {"Split", 18, false},           {"AveragePool", 19, false},
+    {"Cast", 19, true},             {"CastLike", 19, true},
+    {"Constant", 19, true},         {"DequantizeLinear", 19, false},
+    {"Equal", 19, true},            {"Identity", 19, true},
+    {"If", 19, true},               {"Loop", 19, true},
+    {"Pad", 19, false},             {"QuantizeLinear", 19, true},
+    {"Reshape", 19, true},          {"Resize", 19, false},
+    {"Scan", 19, true},             {"Shape", 19, true},
+    {"Size", 19, true},
+};
+constexpr int kNewestListedOpset = 19;
+
+bool IsDefaultDomain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
+
+Trust TrustOf(const std::string& op, int version, const std::string& domain) {
+  const auto& known = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
+  auto range = known.find(IsDefaultDomain(domain) ? "" : domain);
+  if (range == known.end()) return Trust::kNone;
+  const int newest = range->second.second;
+  if (version <= newest) return Trust::kFull;
+  if (!IsDefaultDomain(domain) || version > kNewestListedOpset) return Trust::kNone;
+  Trust trust = Trust::kFull;
+  for (const Change& change : kChanges) {
+    if (op != change.op || change.version <= newest || change.version > version) continue;
+    if (!change.values_only) return Trust::kNone;
+    trust = Trust::kIfTypesKnown;
+  }
+  return trust;
+}
+
+bool KnownElemType(int32_t type) { return onnx::TensorProto_DataType_IsValid(type); }
+
+bool KnownTypes(const onnx::TypeProto& type) {
+  switch (type.value_case()) {
+    case onnx::TypeProto::kTensorType:
+      return !type.tensor_type().has_elem_type() || KnownElemType(type.tensor_type().elem_type());
+    case onnx::TypeProto::kSparseTensorType:
+      return !type.sparse_tensor_type().has_elem_type() ||
+             KnownElemType(type.sparse_tensor_type().elem_type());
+    case onnx::TypeProto::kSequenceType:
+      return KnownTypes(type.sequence_type().elem_type());
+    case onnx::TypeProto::kOptionalType:
+      return KnownTypes(type.optional_type().elem_type());
+    case onnx::TypeProto::kMapType:
+      return KnownElemType(type.map_type().key_type()) &&
+             KnownTypes(type.map_type().value_type());
+    default:
+      return true;
+  }
+}
+
+// The element types a node reads or names: those of its inputs, Cast's "to", Constant's value.
+bool TypesKnown(const onnx::InferenceContext& ctx) {
+  for (size_t i = 0; i < ctx.getNumInputs(); ++i) {
+    const onnx::TypeProto* type = ctx.getInputType(i);
+    if (type != nullptr && !KnownTypes(*type)) return false;
+  }
+  const onnx::AttributeProto* to = ctx.getAttribute("to");
+  if (to != nullptr && !KnownElemType(static_cast<int32_t>(to->i()))) return false;
+  const onnx::AttributeProto* value = ctx.getAttribute("value");
+  return value == nullptr || !value->has_t() || KnownElemType(value->t().data_type());
+}
+
+// The attribute by which a node tells the check which node it is (its index in the run's list);
+// inference functions read attributes by their own names only.
+constexpr char kNodeMark[] = "tarvel2onnx.check.node";
+
+std::string DimsText(const onnx::TensorShapeProto& shape) {
+  std::ostringstream text;
+  text << "[";
+  for (int i = 0; i < shape.dim_size(); ++i) text << (i > 0 ? ", " : "") << shape.dim(i).dim_value();
+  text << "]";
+  return text.str();
+}
+
+// The element count of a shape whose dims are all known, or -1.
+int64_t ElementCount(const onnx::TypeProto* type) {
+  if (type == nullptr || !type->has_tensor_type() || !type->tensor_type().has_shape()) return -1;
+  int64_t count = 1;
+  for (const auto& dim : type->tensor_type().shape().dim()) {
+    if (!dim.has_dim_value() || dim.dim_value() < 0) return -1;
+    if (dim.dim_value() != 0 && count > (int64_t{1} << 62) / dim.dim_value()) return -1;
+    count *= dim.dim_value();
+  }
+  return count;
+}
+
+// One inference run of the check: the model's nodes, marked, and the failures noted.
+class Run {
+ public:
+  explicit Run(onnx::ModelProto* model) : _model(model) { Mark(model->mutable_graph()); }
+
+  // False when the inference itself threw (a type it cannot merge, for example).
+  bool Infer();
+
+  // A node's inference failed with `message`; noted when the node is one of the model's and all
+  // its inputs are known.
+  void Note(const onnx::InferenceContext& ctx, const std::string& message) {
+    const onnx::AttributeProto* mark = ctx.getAttribute(kNodeMark);
+    if (mark == nullptr || mark->i() < 0 || static_cast<size_t>(mark->i()) >= _nodes.size()) return;
+    const size_t index = static_cast<size_t>(mark->i());
+    const onnx::NodeProto& node = *_nodes[index];
+    for (int i = 0; i < node.input_size(); ++i) {
+      if (node.input(i).empty()) continue;  // an optional input left out
+      if (static_cast<size_t>(i) >= ctx.getNumInputs()) return;
+      const onnx::TypeProto* type = ctx.getInputType(static_cast<size_t>(i));
+      if (type == nullptr || type->value_case() == onnx::TypeProto::VALUE_NOT_SET) return;
+      if (type->has_tensor_type() && !type->tensor_type().has_shape()) return;
+    }
+    if (_failed.insert(index).second) _failures.emplace_back(index, message);
+  }
+
+  // Reshape keeps the element count, which the library's inference does not compare.
+  void CheckReshape(onnx::InferenceContext& ctx) {
+    const int64_t in = ElementCount(ctx.getInputType(0));
+    const onnx::TypeProto* out_type = ctx.getOutputType(0);
+    const int64_t out = ElementCount(out_type);
+    if (in < 0 || out < 0 || in == out) return;
+    Note(ctx, "its input " + DimsText(ctx.getInputType(0)->tensor_type().shape()) + " holds " +
+                  std::to_string(in) + " elements, but its target shape " +
+                  DimsText(out_type->tensor_type().shape()) + " holds " + std::to_string(out));
+  }
+
+  const std::vector<std::pair<size_t, std::string>>& failures() const { return _failures; }
+  bool Failed(size_t index) const { return _failed.count(index) > 0; }
+  const onnx::NodeProto& node(size_t index) const { return *_nodes[index]; }
+
+ private:
+  void Mark(onnx::GraphProto* graph) {
+    for (auto& node : *graph->mutable_node()) {
+      for (auto& attribute : *node.mutable_attribute()) {
+        if (attribute.has_g()) Mark(attribute.mutable_g());
+        for (auto& body : *attribute.mutable_graphs()) Mark(&body);
+      }
+      onnx::AttributeProto* mark = node.add_attribute();
+      mark->set_name(kNodeMark);
+      mark->set_type(onnx::AttributeProto::INT);
+      mark->set_i(static_cast<int64_t>(_nodes.size()));
+      _nodes.push_back(&node);
+    }
+  }
+
+  onnx::ModelProto* _model;
+  std::vector<const onnx::NodeProto*> _nodes;
+  std::vector<std::pair<size_t, std::string>> _failures;
+  std::set<size_t> _failed;
+};
+
+thread_local Run* g_run = nullptr;
+
+// The library's schemas, each inference function behind the check: a node the check does not
+// trust is left uninferred, a guarded one passes its guard first, and failures are noted.
+class CheckRegistry : public onnx::ISchemaRegistry {
+ public:
+  const onnx::OpSchema* GetSchema(const std::string& key, const int max_version,
+                                  const std::string& domain) const override {
+    const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(key, max_version, domain);
+    if (schema == nullptr) return nullptr;
+    const Trust trust = TrustOf(key, max_version, domain);
+    // An untrusted operator is not inferred by its function body either.
+    if (trust != Trust::kNone && !schema->has_type_and_shape_inference_function()) return schema;
+    auto& wrapped = _wrapped[{schema, static_cast<int>(trust)}];
+    if (!wrapped) {
+      wrapped.reset(new onnx::OpSchema(*schema));
+      onnx::InferenceFunction inner = trust == Trust::kNone
+                                          ? onnx::InferenceFunction()
+                                          : schema->GetTypeAndShapeInferenceFunction();
+      const bool guarded = IsDefaultDomain(domain);
+      wrapped->TypeAndShapeInferenceFunction([inner, trust, guarded, key](
+                                                 onnx::InferenceContext& ctx) {
+        if (trust == Trust::kNone || (trust == Trust::kIfTypesKnown && !TypesKnown(ctx))) return;
+        if (guarded) GuardShapeInference(key, ctx);
+        try {
+          inner(ctx);
+        } catch (const onnx::InferenceError& e) {
+          if (g_run != nullptr) g_run->Note(ctx, e.what());
+          throw;
+        }
+        if (g_run != nullptr && guarded && key == "Reshape") g_run->CheckReshape(ctx);
+      });
+    }
+    return wrapped.get();
+  }
+
+ private:
+  // One wrapped copy per library schema and trust, made on first use and kept for the process.
+  mutable std::map<std::pair<const onnx::OpSchema*, int>, std::unique_ptr<onnx::OpSchema>>
+      _wrapped;
+};
+
+bool Run::Infer() {
+  static const CheckRegistry* registry = new CheckRegistry();
+  g_run = this;
+  bool ok = true;
+  try {
+    onnx::shape_inference::InferShapes(*_model, registry, onnx::ShapeInferenceOptions());
+  } catch (const std::bad_alloc&) {
+    g_run = nullptr;
+    throw;
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  g_run = nullptr;
+  return ok;
+}
+
+std::string Describe(const onnx::NodeProto& node, const std::string& message) {
+  std::string where = node.name().empty()
+                          ? "at the " + node.op_type() + " node that writes " +
+                                (node.output_size() > 0 ? node.output(0) : std::string("nothing"))
+                          : "at the node " + node.name() + " (" + node.op_type() + ")";
+  return where + ": " + message;
+}
+
+bool IsFloatType(int32_t type) {
+  return type == onnx::TensorProto::FLOAT || type == onnx::TensorProto::FLOAT16 ||
+         type == onnx::TensorProto::DOUBLE || type == onnx::TensorProto::BFLOAT16 ||
+         type == onnx::TensorProto::COMPLEX64 || type == onnx::TensorProto::COMPLEX128;
+}
+
+// Raw data above this size is parked; the tensors inference reads are far smaller.
+constexpr size_t kParkedBytes = 4096;
+
+}  // namespace
+
+std::string FindShapeConflict(onnx::ModelProto declared, onnx::ModelProto reshaped) {
+  Run own(&declared);
+  if (!own.Infer()) return "";
+  Run fresh(&reshaped);
+  fresh.Infer();
+  for (const auto& failure : fresh.failures()) {
+    if (!own.Failed(failure.first)) return Describe(fresh.node(failure.first), failure.second);
+  }
+  return "";
+}
+
+ParkedWeightData::ParkedWeightData(onnx::ModelProto* model) { Park(model->mutable_graph()); }
+
+ParkedWeightData::~ParkedWeightData() {
+  for (auto& parked : _parked) parked.first->swap(parked.second);
+}
+
+void ParkedWeightData::Park(onnx::GraphProto* graph) {
+  for (auto& tensor : *graph->mutable_initializer()) Park(&tensor);
+  for (auto& node : *graph->mutable_node()) {
+    for (auto& attribute : *node.mutable_attribute()) {
+      if (attribute.has_t()) Park(attribute.mutable_t());
+      for (auto& tensor : *attribute.mutable_tensors()) Park(&tensor);
+      if (attribute.has_g()) Park(attribute.mutable_g());
+      for (auto& body : *attribute.mutable_graphs()) Park(&body);
+    }
+  }
+}
+
+void ParkedWeightData::Park(onnx::TensorProto* tensor) {
+  if (!IsFloatType(tensor->data_type()) || tensor->raw_data().size() <= kParkedBytes) return;
+  _parked.emplace_back(tensor->mutable_raw_data(), std::string());
+  _parked.back().second.swap(*_parked.back().first);
+}
+
+}  // namespace tarvel2onnx

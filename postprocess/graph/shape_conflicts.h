@@ -1,0 +1,50 @@
+#pragma once
+// Whether new input shapes contradict a model: shape inference with the new shapes is compared
+// with shape inference with the shapes the model declares, and a node that only the new shapes
+// make fail is a conflict (a MatMul whose inner dims no longer agree, a Concat whose inputs now
+// differ in a dim it does not join, a Reshape whose input now holds another number of elements).
+//
+// What the check leaves out, so that it never refuses a model for what the inference cannot do:
+// - a node the guards of GuardedShapeInferenceSchemas() refuse (its outputs stay uninferred);
+// - a node whose inputs are not all known (a tensor: element type and rank), such as one behind
+//   a node of another domain or one that shape inference cannot follow;
+// - a node of an operator that changed after the newest opset the ONNX library knows, up to the
+//   model's opset: the library would infer it with its older schema, so the check leaves it and
+//   what depends on it uninferred. The changes at opsets 18 and 19 that only add element types
+//   (or attributes that concern values only) keep the older inference exact, as long as the
+//   node's element types are ones the library knows. Beyond opset 19 no node is checked.
+
+#include <onnx/onnx_pb.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvel2onnx {
+
+// `declared` and `reshaped` are the same model (output and intermediate types cleared) with the
+// declared and with the new input shapes. Returns the first conflict in inference order as a
+// reason text naming the node ("at the node Concat.4 (Concat): [ShapeInferenceError] ..."), or
+// "" when there is none. When the declared shapes themselves make the inference throw there is
+// nothing to compare with, and "" is returned. Throws nothing but std::bad_alloc.
+std::string FindShapeConflict(onnx::ModelProto declared, onnx::ModelProto reshaped);
+
+// Moves the raw data of large floating-point tensors (graph initializers and tensor attributes,
+// in every graph) out of the model for its lifetime and puts it back at the end, so that copies
+// for the check stay small: shape inference reads the values of small integer tensors (shapes,
+// axes, sizes) and of a few scalars, never those of a weight.
+class ParkedWeightData {
+ public:
+  explicit ParkedWeightData(onnx::ModelProto* model);
+  ~ParkedWeightData();
+  ParkedWeightData(const ParkedWeightData&) = delete;
+  ParkedWeightData& operator=(const ParkedWeightData&) = delete;
+
+ private:
+  void Park(onnx::GraphProto* graph);
+  void Park(onnx::TensorProto* tensor);
+
+  std::vector<std::pair<std::string*, std::string>> _parked;
+};
+
+}  // namespace tarvel2onnx
