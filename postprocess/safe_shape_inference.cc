@@ -284,11 +284,6 @@ class GuardedRegistry : public onnx::ISchemaRegistry {
 
 }  // namespace
 
-void GuardShapeInference(const std::string& op_type, onnx::InferenceContext& ctx) {
-  auto guard = Guards().find(op_type);
-  if (guard != Guards().end()) guard->second(ctx);
-}
-
 const onnx::ISchemaRegistry* GuardedShapeInferenceSchemas() {
   static const GuardedRegistry* registry = new GuardedRegistry();
   return registry;

@@ -6,10 +6,7 @@
 // index their inputs on trust run behind guards.
 
 #include <onnx/defs/schema.h>
-#include <onnx/defs/shape_inference.h>
 #include <onnx/onnx_pb.h>
-
-#include <string>
 
 namespace tarvel2onnx {
 
@@ -36,11 +33,6 @@ void CheckModelForShapeInference(const onnx::ModelProto& model);
 // bits is refused with the library's inference error; with the default options that error only
 // leaves the node's outputs uninferred, as for any other node inference cannot handle.
 const onnx::ISchemaRegistry* GuardedShapeInferenceSchemas();
-
-// The guard that GuardedShapeInferenceSchemas() puts in front of the inference function of the ONNX
-// operator `op_type` (for a node of the default domain): throws the library's inference error
-// where that function could not take the node safely; does nothing for an operator without a guard.
-void GuardShapeInference(const std::string& op_type, onnx::InferenceContext& ctx);
 
 // CheckModelForShapeInference, then the library's shape inference with default options over
 // GuardedShapeInferenceSchemas(). Exceptions of either leave the call.

@@ -17,87 +17,55 @@
 namespace tarvel2onnx {
 namespace {
 
-// How far the check trusts the library's inference of a node.
-enum class Trust { kFull, kIfTypesKnown, kNone };
-
-// The operators of the default domain that changed at opsets 18 and 19. `values_only`: the
-// change adds element types, or attributes that concern values only (Cast's "saturate", the
-// reduction kinds of the scatters), so the older schema infers shapes and types as the new one.
+// The operators of the default domain whose inference changed at opsets 18 and 19: new inputs
+// or attributes that change the output shapes (the axes of the reductions, Pad and Resize;
+// Split's "num_outputs"; the ceil mode of LpPool, the dilations of AveragePool), or types (the
+// optionals taking tensors, DequantizeLinear's output following its scale). The other changes
+// at these opsets add element types or attributes that concern values only (Cast, CastLike,
+// Constant, Equal, Identity, If, Loop, QuantizeLinear, Reshape, Scan, ScatterElements,
+// ScatterND, Shape, Size), so the library's older schema infers them as the new version does.
 struct Change {
   const char* op;
   int version;
-  bool values_only;
 };
-constexpr Change kChanges[] = {
-    {"LpPool", 18, false},          {"OptionalGetElement", 18, false},
-    {"OptionalHasElement", 18, false}, {"Pad", 18, false},
-    {"ReduceL1", 18, false},        {"ReduceL2", 18, false},
-    {"ReduceLogSum", 18, false},    {"ReduceLogSumExp", 18, false},
-    {"ReduceMax", 18, false},       {"ReduceMean", 18, false},
-    {"ReduceMin", 18, false},       {"ReduceProd", 18, false},
-    {"ReduceSumSquare", 18, false}, {"Resize", 18, false},
-    {"ScatterElements", 18, true},  {"ScatterND", 18, true},
-    {"Split", 18, false},           {"AveragePool", 19, false},
-    {"Cast", 19, true},             {"CastLike", 19, true},
-    {"Constant", 19, true},         {"DequantizeLinear", 19, false},
-    {"Equal", 19, true},            {"Identity", 19, true},
-    {"If", 19, true},               {"Loop", 19, true},
-    {"Pad", 19, false},             {"QuantizeLinear", 19, true},
-    {"Reshape", 19, true},          {"Resize", 19, false},
-    {"Scan", 19, true},             {"Shape", 19, true},
-    {"Size", 19, true},
+constexpr Change kInferenceChanges[] = {
+    {"LpPool", 18},
+    {"OptionalGetElement", 18},
+    {"OptionalHasElement", 18},
+    {"Pad", 18},
+    {"ReduceL1", 18},
+    {"ReduceL2", 18},
+    {"ReduceLogSum", 18},
+    {"ReduceLogSumExp", 18},
+    {"ReduceMax", 18},
+    {"ReduceMean", 18},
+    {"ReduceMin", 18},
+    {"ReduceProd", 18},
+    {"ReduceSumSquare", 18},
+    {"Resize", 18},
+    {"Split", 18},
+    {"AveragePool", 19},
+    {"DequantizeLinear", 19},
+    {"Pad", 19},
+    {"Resize", 19},
 };
 constexpr int kNewestListedOpset = 19;
 
 bool IsDefaultDomain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
 
-Trust TrustOf(const std::string& op, int version, const std::string& domain) {
+// Whether the library's inference of a node of the operator at the model's opset of its domain
+// is the operator's own.
+bool Trusted(const std::string& op, int version, const std::string& domain) {
   const auto& known = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
   auto range = known.find(IsDefaultDomain(domain) ? "" : domain);
-  if (range == known.end()) return Trust::kNone;
+  if (range == known.end()) return false;
   const int newest = range->second.second;
-  if (version <= newest) return Trust::kFull;
-  if (!IsDefaultDomain(domain) || version > kNewestListedOpset) return Trust::kNone;
-  Trust trust = Trust::kFull;
-  for (const Change& change : kChanges) {
-    if (op != change.op || change.version <= newest || change.version > version) continue;
-    if (!change.values_only) return Trust::kNone;
-    trust = Trust::kIfTypesKnown;
+  if (version <= newest) return true;
+  if (!IsDefaultDomain(domain) || version > kNewestListedOpset) return false;
+  for (const Change& change : kInferenceChanges) {
+    if (op == change.op && change.version > newest && change.version <= version) return false;
   }
-  return trust;
-}
-
-bool KnownElemType(int32_t type) { return onnx::TensorProto_DataType_IsValid(type); }
-
-bool KnownTypes(const onnx::TypeProto& type) {
-  switch (type.value_case()) {
-    case onnx::TypeProto::kTensorType:
-      return !type.tensor_type().has_elem_type() || KnownElemType(type.tensor_type().elem_type());
-    case onnx::TypeProto::kSparseTensorType:
-      return !type.sparse_tensor_type().has_elem_type() ||
-             KnownElemType(type.sparse_tensor_type().elem_type());
-    case onnx::TypeProto::kSequenceType:
-      return KnownTypes(type.sequence_type().elem_type());
-    case onnx::TypeProto::kOptionalType:
-      return KnownTypes(type.optional_type().elem_type());
-    case onnx::TypeProto::kMapType:
-      return KnownElemType(type.map_type().key_type()) &&
-             KnownTypes(type.map_type().value_type());
-    default:
-      return true;
-  }
-}
-
-// The element types a node reads or names: those of its inputs, Cast's "to", Constant's value.
-bool TypesKnown(const onnx::InferenceContext& ctx) {
-  for (size_t i = 0; i < ctx.getNumInputs(); ++i) {
-    const onnx::TypeProto* type = ctx.getInputType(i);
-    if (type != nullptr && !KnownTypes(*type)) return false;
-  }
-  const onnx::AttributeProto* to = ctx.getAttribute("to");
-  if (to != nullptr && !KnownElemType(static_cast<int32_t>(to->i()))) return false;
-  const onnx::AttributeProto* value = ctx.getAttribute("value");
-  return value == nullptr || !value->has_t() || KnownElemType(value->t().data_type());
+  return true;
 }
 
 // The attribute by which a node tells the check which node it is (its index in the run's list);
@@ -107,7 +75,8 @@ constexpr char kNodeMark[] = "tarvel2onnx.check.node";
 std::string DimsText(const onnx::TensorShapeProto& shape) {
   std::ostringstream text;
   text << "[";
-  for (int i = 0; i < shape.dim_size(); ++i) text << (i > 0 ? ", " : "") << shape.dim(i).dim_value();
+  for (int i = 0; i < shape.dim_size(); ++i)
+    text << (i > 0 ? ", " : "") << shape.dim(i).dim_value();
   text << "]";
   return text.str();
 }
@@ -132,20 +101,11 @@ class Run {
   // False when the inference itself threw (a type it cannot merge, for example).
   bool Infer();
 
-  // A node's inference failed with `message`; noted when the node is one of the model's and all
-  // its inputs are known.
+  // A node's inference failed with `message`: noted for a node of the model (the first time).
   void Note(const onnx::InferenceContext& ctx, const std::string& message) {
     const onnx::AttributeProto* mark = ctx.getAttribute(kNodeMark);
     if (mark == nullptr || mark->i() < 0 || static_cast<size_t>(mark->i()) >= _nodes.size()) return;
     const size_t index = static_cast<size_t>(mark->i());
-    const onnx::NodeProto& node = *_nodes[index];
-    for (int i = 0; i < node.input_size(); ++i) {
-      if (node.input(i).empty()) continue;  // an optional input left out
-      if (static_cast<size_t>(i) >= ctx.getNumInputs()) return;
-      const onnx::TypeProto* type = ctx.getInputType(static_cast<size_t>(i));
-      if (type == nullptr || type->value_case() == onnx::TypeProto::VALUE_NOT_SET) return;
-      if (type->has_tensor_type() && !type->tensor_type().has_shape()) return;
-    }
     if (_failed.insert(index).second) _failures.emplace_back(index, message);
   }
 
@@ -187,43 +147,42 @@ class Run {
 
 thread_local Run* g_run = nullptr;
 
-// The library's schemas, each inference function behind the check: a node the check does not
-// trust is left uninferred, a guarded one passes its guard first, and failures are noted.
+// The guarded schemas (GuardedShapeInferenceSchemas), each inference function behind the check:
+// a node the check does not trust is left uninferred, the failures of the others are noted.
 class CheckRegistry : public onnx::ISchemaRegistry {
  public:
   const onnx::OpSchema* GetSchema(const std::string& key, const int max_version,
                                   const std::string& domain) const override {
-    const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(key, max_version, domain);
+    const onnx::OpSchema* schema =
+        GuardedShapeInferenceSchemas()->GetSchema(key, max_version, domain);
     if (schema == nullptr) return nullptr;
-    const Trust trust = TrustOf(key, max_version, domain);
+    const bool trusted = Trusted(key, max_version, domain);
     // An untrusted operator is not inferred by its function body either.
-    if (trust != Trust::kNone && !schema->has_type_and_shape_inference_function()) return schema;
-    auto& wrapped = _wrapped[{schema, static_cast<int>(trust)}];
+    if (trusted && !schema->has_type_and_shape_inference_function()) return schema;
+    auto& wrapped = _wrapped[{schema, trusted}];
     if (!wrapped) {
       wrapped.reset(new onnx::OpSchema(*schema));
-      onnx::InferenceFunction inner = trust == Trust::kNone
-                                          ? onnx::InferenceFunction()
-                                          : schema->GetTypeAndShapeInferenceFunction();
-      const bool guarded = IsDefaultDomain(domain);
-      wrapped->TypeAndShapeInferenceFunction([inner, trust, guarded, key](
-                                                 onnx::InferenceContext& ctx) {
-        if (trust == Trust::kNone || (trust == Trust::kIfTypesKnown && !TypesKnown(ctx))) return;
-        if (guarded) GuardShapeInference(key, ctx);
+      onnx::InferenceFunction inner;
+      if (trusted) inner = schema->GetTypeAndShapeInferenceFunction();
+      const bool reshape = key == "Reshape" && IsDefaultDomain(domain);
+      wrapped->TypeAndShapeInferenceFunction([inner, reshape](onnx::InferenceContext& ctx) {
+        if (!inner) return;
         try {
           inner(ctx);
         } catch (const onnx::InferenceError& e) {
           if (g_run != nullptr) g_run->Note(ctx, e.what());
           throw;
         }
-        if (g_run != nullptr && guarded && key == "Reshape") g_run->CheckReshape(ctx);
+        if (g_run != nullptr && reshape) g_run->CheckReshape(ctx);
       });
     }
     return wrapped.get();
   }
 
  private:
-  // One wrapped copy per library schema and trust, made on first use and kept for the process.
-  mutable std::map<std::pair<const onnx::OpSchema*, int>, std::unique_ptr<onnx::OpSchema>>
+  // One wrapped copy per guarded schema, trusted or not, made on first use and kept for the
+  // process.
+  mutable std::map<std::pair<const onnx::OpSchema*, bool>, std::unique_ptr<onnx::OpSchema>>
       _wrapped;
 };
 

@@ -1,18 +1,19 @@
 #pragma once
-// Whether new input shapes contradict a model: shape inference with the new shapes is compared
-// with shape inference with the shapes the model declares, and a node that only the new shapes
-// make fail is a conflict (a MatMul whose inner dims no longer agree, a Concat whose inputs now
-// differ in a dim it does not join, a Reshape whose input now holds another number of elements).
+// Whether new input shapes contradict a model. Shape inference runs twice, with the shapes the
+// model declares and with the new ones; a node whose inference only the new shapes make fail is
+// a conflict: a MatMul whose inner dims no longer agree, a Concat whose inputs now differ in a
+// dim it does not join, a Reshape whose input now holds another number of elements than its
+// target shape (which the library's inference does not compare). What fails with the declared
+// shapes as well (a node the guards of GuardedShapeInferenceSchemas refuse, a node behind one of
+// another domain that the inference cannot follow) is the model's own and no conflict.
 //
-// What the check leaves out, so that it never refuses a model for what the inference cannot do:
-// - a node the guards of GuardedShapeInferenceSchemas() refuse (its outputs stay uninferred);
-// - a node whose inputs are not all known (a tensor: element type and rank), such as one behind
-//   a node of another domain or one that shape inference cannot follow;
-// - a node of an operator that changed after the newest opset the ONNX library knows, up to the
-//   model's opset: the library would infer it with its older schema, so the check leaves it and
-//   what depends on it uninferred. The changes at opsets 18 and 19 that only add element types
-//   (or attributes that concern values only) keep the older inference exact, as long as the
-//   node's element types are ones the library knows. Beyond opset 19 no node is checked.
+// A node of an operator that changed after the newest opset the ONNX library knows, up to the
+// model's opset, the library would infer with its older schema, whose answer for concrete shapes
+// can differ from the operator's (Split with "num_outputs" into unequal parts, AveragePool with
+// "dilations"). The check leaves such a node, and so what depends on it, uninferred. The changes
+// at opsets 18 and 19 that only add element types (or attributes that concern values only) keep
+// the older inference exact as long as the node's element types are ones the library knows.
+// Beyond opset 19 no node of the default domain is checked.
 
 #include <onnx/onnx_pb.h>
 
