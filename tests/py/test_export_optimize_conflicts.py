@@ -6,6 +6,7 @@ path; onnxruntime indeed cannot take those shapes. Shapes that fit (a new batch 
 MLP, any batch on the dynamic-batch YOLO head, bigger images for the stem, at opsets 13, 18 and
 19) are written, and the written model runs in onnxruntime like a numpy forward pass."""
 import os
+import re
 
 import numpy as np
 import onnx
@@ -67,13 +68,12 @@ ANCHORS = [[(10, 13), (16, 30), (33, 23)], [(30, 61), (62, 45), (59, 119)]]
 LEVELS = [(8, 8), (4, 16)]  # (grid extent, stride) of the two levels
 
 
-def yolo_head(batch, baked):
+def yolo_head(batch, baked=()):
     """feat [batch, 8, 8, 8] and its 2x2 max pool, each through a 1x1 conv with bias, reshape2 to
     [b, 3, NO, h, w], transpose2 to [b, 3, h, w, NO] and a YOLOv5-style sigmoid decode
     (xy = (2s - 0.5 + grid) * stride, wh = (2s)^2 * anchor, then objectness and classes), reshape2
-    to [b, 3hw, NO]; both levels joined. baked: the export held batch 1 in the first level's
-    reshapes (and -1 in the second's), as a program exported for batch 1 does; else the reshapes
-    copy the batch (0)."""
+    to [b, 3hw, NO]; both levels joined. The reshapes of the levels in `baked` hold batch 1, as a
+    program exported for batch 1 does; the others copy the batch (0) and infer it (-1)."""
     rng = _rng(5)
     p = Program()
     p.feed("feat", FP32, [batch, 8, 8, 8])
@@ -82,7 +82,7 @@ def yolo_head(batch, baked):
          shapes={"feat1": [batch, 8, 4, 4]})
     w, outs = {}, []
     for lvl, (hw, stride) in enumerate(LEVELS):
-        head_batch = (1 if lvl == 0 else -1) if baked else 0
+        baked_batch = lvl in baked
         w[f"w{lvl}"] = (rng.standard_normal((3 * NO, 8, 1, 1)) * 0.5).astype(np.float32)
         w[f"b{lvl}"] = (rng.standard_normal(3 * NO) * 0.2).astype(np.float32)
         gy, gx = np.meshgrid(np.arange(hw), np.arange(hw), indexing="ij")
@@ -94,7 +94,7 @@ def yolo_head(batch, baked):
         up.conv(p, ["feat", "feat1"][lvl], f"w{lvl}", n + "c", [batch, 3 * NO, hw, hw])
         up.add(p, n + "c", f"b{lvl}", n + "cb", axis=1)
         p.op("reshape2", {"X": [n + "cb"]}, {"Out": [n + "r"], "XShape": [n + "rx"]},
-             {"shape": [head_batch, 3, NO, hw, hw]}, shapes={n + "r": [batch, 3, NO, hw, hw]})
+             {"shape": [1 if baked_batch else 0, 3, NO, hw, hw]}, shapes={n + "r": [batch, 3, NO, hw, hw]})
         p.op("transpose2", {"X": [n + "r"]}, {"Out": [n + "t"], "XShape": [n + "tx"]},
              {"axis": [0, 1, 3, 4, 2]}, shapes={n + "t": [batch, 3, hw, hw, NO]})
         p.op("sigmoid", {"X": [n + "t"]}, {"Out": [n + "s"]})
@@ -113,7 +113,7 @@ def yolo_head(batch, baked):
         p.op("concat", {"X": [n + "xy", n + "wh", n + "sconf"]}, {"Out": [n + "d"]}, {"axis": -1},
              shapes={n + "d": [batch, 3, hw, hw, NO]})
         p.op("reshape2", {"X": [n + "d"]}, {"Out": [n + "o"], "XShape": [n + "ox"]},
-             {"shape": [head_batch if baked else -1, 3 * hw * hw, NO]},
+             {"shape": [1 if baked_batch else -1, 3 * hw * hw, NO]},
              shapes={n + "o": [batch, 3 * hw * hw, NO]})
         outs.append(n + "o")
     p.op("concat", {"X": outs}, {"Out": ["pred"]}, {"axis": 1}, shapes={"pred": [batch, 240, NO]})
@@ -198,34 +198,41 @@ def _with_input_shapes(data, shapes):
 
 # ---- contradicting shapes --------------------------------------------------------------------
 
-# (id, builder, new shapes, the reason after PREFIX)
+MATMUL = "Incompatible dimensions for matrix multiplication"
+MERGE = "Can't merge shape info."
+
+# (id, builder, new shapes, the reason after PREFIX, what onnxruntime says of the shapes)
 CONFLICTS = [
     ("mlp-three-channels", lambda: mlp_classifier(1, flatten=False), {"image": [1, 3, 28, 28]},
-     "at the node MatMul.0 (MatMul): [ShapeInferenceError] Incompatible dimensions for matrix "
-     "multiplication"),
+     "at the node MatMul.0 (MatMul): [ShapeInferenceError] " + MATMUL, MATMUL),
     ("mlp-flatten2-three-channels", lambda: mlp_classifier(-1, flatten=True),
-     {"image": [4, 3, 28, 28]},
-     "at the node MatMul.0 (MatMul): [ShapeInferenceError] Incompatible dimensions for matrix "
-     "multiplication"),
-    ("yolo-batch1-export-given-batch2", lambda: yolo_head(1, baked=True),
+     {"image": [4, 3, 28, 28]}, "at the node MatMul.0 (MatMul): [ShapeInferenceError] " + MATMUL,
+     MATMUL),
+    ("yolo-batch1-in-a-level-given-batch2", lambda: yolo_head(1, baked=(0,)),
      {"feat": [2, 8, 8, 8]},
      "at the node Reshape.2 (Reshape): its input [2, 24, 8, 8] holds 3072 elements, but its "
-     "target shape [1, 3, 8, 8, 8] holds 1536"),
+     "target shape [1, 3, 8, 8, 8] holds 1536", MERGE),
+    # onnxruntime loads this one and fails in the Reshape at run time
+    ("yolo-batch1-in-all-levels-given-batch2", lambda: yolo_head(1, baked=(0, 1)),
+     {"feat": [2, 8, 8, 8]},
+     "at the node Reshape.2 (Reshape): its input [2, 24, 8, 8] holds 3072 elements, but its "
+     "target shape [1, 3, 8, 8, 8] holds 1536", "Reshape"),
     ("rgbd-streams-of-two-sizes", lambda: rgbd_stem(-1),
      {"rgb": [1, 3, 32, 32], "depth": [1, 1, 16, 16]},
-     "at the node Concat.0 (Concat): [ShapeInferenceError] Can't merge shape info. Both source "
-     "and target dimension have values but they differ. Source=16 Target=32 Dimension=2"),
+     "at the node Concat.0 (Concat): [ShapeInferenceError] " + MERGE + " Both source and target "
+     "dimension have values but they differ. Source=16 Target=32 Dimension=2", MERGE),
     ("rgbd-streams-of-two-batches", lambda: rgbd_stem(-1),
      {"rgb": [2, 3, 16, 16], "depth": [1, 1, 16, 16]},
-     "at the node Concat.0 (Concat): [ShapeInferenceError] Can't merge shape info. Both source "
-     "and target dimension have values but they differ. Source=1 Target=2 Dimension=0"),
+     "at the node Concat.0 (Concat): [ShapeInferenceError] " + MERGE + " Both source and target "
+     "dimension have values but they differ. Source=1 Target=2 Dimension=0", MERGE),
 ]
 
 
 @pytest.mark.parametrize("opset", [11, 13, 19])
-@pytest.mark.parametrize("build, shapes, reason",
+@pytest.mark.parametrize("build, shapes, reason, ort_says",
                          [pytest.param(*c[1:], id=c[0]) for c in CONFLICTS])
-def test_contradicting_shapes_raise_and_write_nothing(build, shapes, reason, opset, ort, tmp_path):
+def test_contradicting_shapes_raise_and_write_nothing(build, shapes, reason, ort_says, opset, ort,
+                                                      tmp_path):
     program, _ = build()
     data = export(program, opset, auto_upgrade=False)
     assert data, "conversion failed"
@@ -233,7 +240,7 @@ def test_contradicting_shapes_raise_and_write_nothing(build, shapes, reason, ops
     assert (code, out, err) == (1, "", "[ERROR] " + PREFIX + reason + "\n")
     assert sorted(os.listdir(tmp_path)) == ["in.onnx"]
     # onnxruntime cannot take the shapes either: it refuses the model or fails to run it
-    with pytest.raises(OrtError):
+    with pytest.raises(OrtError, match=re.escape(ort_says)):
         ort.run(_with_input_shapes(data, shapes), _inputs(shapes))
 
 
@@ -260,9 +267,10 @@ FITTING = [
      {"image": [4, 1, 28, 28]}),
     ("mlp-flatten2-batch1-export-given-batch3", lambda: mlp_classifier(1, flatten=True),
      {"image": [3, 1, 28, 28]}),
-    ("yolo-dynamic-batch-given-batch4", lambda: yolo_head(-1, baked=False),
+    ("yolo-dynamic-batch-given-batch4", lambda: yolo_head(-1),
      {"feat": [4, 8, 8, 8]}),
-    ("yolo-batch1-export-given-batch1", lambda: yolo_head(1, baked=True), {"feat": [1, 8, 8, 8]}),
+    ("yolo-batch1-export-given-batch1", lambda: yolo_head(1, baked=(0, 1)),
+     {"feat": [1, 8, 8, 8]}),
     ("rgbd-bigger-images", lambda: rgbd_stem(-1),
      {"rgb": [2, 3, 32, 24], "depth": [2, 1, 32, 24]}),
 ]
