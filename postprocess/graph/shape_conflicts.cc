@@ -11,6 +11,7 @@
 #include <new>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "postprocess/safe_shape_inference.h"
 
@@ -235,7 +236,14 @@ std::string FindShapeConflict(onnx::ModelProto declared, onnx::ModelProto reshap
 ParkedWeightData::ParkedWeightData(onnx::ModelProto* model) { Park(model->mutable_graph()); }
 
 ParkedWeightData::~ParkedWeightData() {
-  for (auto& parked : _parked) parked.first->swap(parked.second);
+  for (Parked& parked : _parked) {
+    parked.tensor->mutable_raw_data()->swap(parked.raw_data);
+    if (parked.had_location) {
+      parked.tensor->set_data_location(parked.location);
+    } else {
+      parked.tensor->clear_data_location();
+    }
+  }
 }
 
 void ParkedWeightData::Park(onnx::GraphProto* graph) {
@@ -252,8 +260,9 @@ void ParkedWeightData::Park(onnx::GraphProto* graph) {
 
 void ParkedWeightData::Park(onnx::TensorProto* tensor) {
   if (!IsFloatType(tensor->data_type()) || tensor->raw_data().size() <= kParkedBytes) return;
-  _parked.emplace_back(tensor->mutable_raw_data(), std::string());
-  _parked.back().second.swap(*_parked.back().first);
+  _parked.push_back({tensor, std::string(), tensor->has_data_location(), tensor->data_location()});
+  _parked.back().raw_data.swap(*tensor->mutable_raw_data());
+  tensor->set_data_location(onnx::TensorProto::EXTERNAL);
 }
 
 }  // namespace tarvel2onnx

@@ -18,7 +18,6 @@
 #include <onnx/onnx_pb.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace tarvel2onnx {
@@ -33,7 +32,10 @@ std::string FindShapeConflict(onnx::ModelProto declared, onnx::ModelProto reshap
 // Moves the raw data of large floating-point tensors (graph initializers and tensor attributes,
 // in every graph) out of the model for its lifetime and puts it back at the end, so that copies
 // for the check stay small: shape inference reads the values of small integer tensors (shapes,
-// axes, sizes) and of a few scalars, never those of a weight.
+// axes, sizes) and of a few scalars, never those of a weight. Meanwhile such a tensor is marked
+// as external data, which the library's inference refuses to read (an inference error of its
+// node) instead of reading an empty tensor. The model's tensors must stay where they are until
+// the end (copying the model and changing its graph inputs is fine).
 class ParkedWeightData {
  public:
   explicit ParkedWeightData(onnx::ModelProto* model);
@@ -45,7 +47,13 @@ class ParkedWeightData {
   void Park(onnx::GraphProto* graph);
   void Park(onnx::TensorProto* tensor);
 
-  std::vector<std::pair<std::string*, std::string>> _parked;
+  struct Parked {
+    onnx::TensorProto* tensor;
+    std::string raw_data;
+    bool had_location;
+    onnx::TensorProto::DataLocation location;
+  };
+  std::vector<Parked> _parked;
 };
 
 }  // namespace tarvel2onnx

@@ -123,6 +123,19 @@ TEST(ShapeConflicts, WhatOnlyTheNewShapesMakeFailIsRefused) {
        {{"x", {2, 6}}},
        "at the node Reshape_y (Reshape): its input [2, 6] holds 12 elements, but its target "
        "shape [1, 2, 3] holds 6"},
+      {"Concat without a name",
+       [] {
+         ModelBuilder b(13);
+         b.Input("x", {1, -1}).Output("y");
+         b.Constant("c", obu::FloatTensor({1, 3}, {1, 2, 3}));
+         b.Node("Concat", {"x", "c"}, {"y"})->clear_name();
+         obu::Int(b.graph()->mutable_node(1), "axis", 0);
+         return b;
+       },
+       {{"x", {1, 4}}},
+       "at the Concat node that writes y: [ShapeInferenceError] Can't merge shape info. Both "
+       "source and target dimension have values but they differ. Source=3 Target=4 "
+       "Dimension=1"},
       // The guards' refusal of a Conv whose data and weight differ in rank: the data had no
       // shape before, so any rank was taken.
       {"Conv given data of another rank than its weight",
@@ -319,10 +332,14 @@ TEST(ShapeConflicts, ParkedWeightDataComesBack) {
     tarvel2onnx::ParkedWeightData parked(&b.model);
     const onnx::GraphProto& g = b.model.graph();
     EXPECT_EQ(g.initializer(0).raw_data(), "");
+    EXPECT_EQ(g.initializer(0).data_location(), onnx::TensorProto::EXTERNAL);
+    EXPECT_EQ(g.initializer(0).dims_size(), 2);
     EXPECT_EQ(g.node(0).attribute(0).t().raw_data().size(), 16u);    // small
     EXPECT_EQ(g.node(1).attribute(0).t().raw_data().size(), 8000u);  // integers
     for (const auto& attribute : g.node(2).attribute()) {
       EXPECT_EQ(attribute.g().node(0).attribute(0).t().raw_data(), "") << attribute.name();
+      EXPECT_EQ(attribute.g().node(0).attribute(0).t().data_location(),
+                onnx::TensorProto::EXTERNAL);
       EXPECT_EQ(attribute.g().node(0).attribute(0).t().dims(0), 2000);
     }
   }
