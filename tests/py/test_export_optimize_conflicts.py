@@ -296,9 +296,10 @@ def test_fitting_shapes_are_written_and_run_like_numpy(build, shapes, opset, opt
         assert_close(got[name], want, rtol=1e-4, atol=1e-5, name=name)
 
 
-def test_an_opset_18_reduction_stays_out_of_the_check_and_the_model_runs(ort, tmp_path):
-    """ReduceMean takes its axes as an input from opset 18, which the ONNX library's inference
-    does not know: a fitting new batch on a classifier that pools by reduce_mean is written."""
+def test_an_opset_18_classifier_pooling_by_reduce_mean_takes_a_new_batch(ort, tmp_path):
+    """ReduceMean takes its axes as an input from opset 18, a version the ONNX library does not
+    know: a fitting new batch on a fixed-batch classifier that pools by reduce_mean is written and
+    runs."""
     rng = _rng(13)
     w = {"cw": (rng.standard_normal((6, 3, 3, 3)) * 0.3).astype(np.float32),
          "fw": (rng.standard_normal((6, 5)) * 0.5).astype(np.float32)}
