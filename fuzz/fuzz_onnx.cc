@@ -13,8 +13,9 @@
 //
 // This file also replaces two functions of the library for the fuzz run (the executable's
 // definitions take precedence over the shared library's): log lines are dropped, and `Fatal`
-// throws for the float16 converter's two fatal reports that are part of its behaviour; any other
-// fatal report on these roads is a fault and still ends the process.
+// throws for the fatal reports that are part of the behaviour on these roads (the float16
+// converter's two, and the file driver's refusal of new shapes that do not fit the model); any
+// other fatal report is a fault and still ends the process.
 
 #include <onnx/common/assertions.h>
 #include <onnx/onnx_pb.h>
@@ -43,7 +44,9 @@ struct ExpectedFatal : std::runtime_error {
 };
 
 bool IsExpectedFatal(const std::string& message) {
+  static const std::string kShapesDoNotFit = "The new input shapes do not fit the model: ";
   return message == "No implemented! Please raise an issue to us." ||
+         message.compare(0, kShapesDoNotFit.size(), kShapesDoNotFit) == 0 ||
          message ==
              "The number of nodes after topological sorting is not equal to the number before sorting";
 }
@@ -63,6 +66,7 @@ void TryOptimize(F&& f) {
     f();
   } catch (const std::invalid_argument&) {
   } catch (const onnx::assert_error&) {
+  } catch (const ExpectedFatal&) {
   }
 }
 

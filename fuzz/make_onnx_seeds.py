@@ -320,16 +320,30 @@ def many_ops():
     return model(nodes, [info("x", [1, 2, 4, 4])], [helper.make_tensor_value_info(o, TensorProto.INT64 if o == "topi" else F, None) for o in outputs])
 
 
+def new_shape_conflicts():
+    # The file driver gives the first input the shape [1, 3, N]: the Concat with a [1, 2, 4]
+    # constant then disagrees in dim 1, and the driver refuses the shapes; the Split into parts
+    # by "num_outputs" (opset 18) stays out of that check.
+    return model([
+        const("c", np.ones((1, 2, 4), np.float32)),
+        helper.make_node("Concat", ["x", "c"], ["cat"], axis=2),
+        helper.make_node("Split", ["x"], ["s0", "s1", "s2"], axis=2, num_outputs=3),
+        helper.make_node("Add", ["s0", "s1"], ["y"]),
+    ], [info("x", [1, 2, 4])], [info("cat", [1, 2, 8]), info("y", None), info("s2", None)],
+        opset=18)
+
+
 SEEDS = [transposes, constant_cast, constant_reshape, constant_unsqueeze, unsqueeze_attribute,
          conv_bias, conv1d, neutral, matmul_gemm, dead_ends, if_subgraphs, loop_subgraph, nms,
-         fp16_model, fp16_corners, many_ops, malformed_nodes, wrong_tensors, repeated_names]
+         fp16_model, fp16_corners, many_ops, malformed_nodes, wrong_tensors, repeated_names,
+         new_shape_conflicts]
 
 
 WORDS = ["Transpose", "Reshape", "Unsqueeze", "Squeeze", "Conv", "Add", "Mul", "Cast", "Constant",
          "MatMul", "Gemm", "Identity", "If", "Loop", "MultiClassNMS", "perm", "value", "to", "shape",
          "axes", "allowzero", "kernel_shape", "strides", "pads", "dilations", "then_branch",
          "else_branch", "body", "ai.onnx", "value_float", "value_floats", "dtype", "RandomNormal",
-         "location"]
+         "location", "Split", "num_outputs", "Concat"]
 
 
 def main():

@@ -6,7 +6,9 @@
 #include <climits>
 #include <exception>
 #include <map>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/file_util.h"
@@ -14,6 +16,7 @@
 #include "optimizer/pass_registry.h"
 #include "postprocess/safe_shape_inference.h"
 #include "postprocess/graph/pass_list.h"
+#include "postprocess/graph/shape_conflicts.h"
 
 namespace tarvel2onnx {
 namespace {
@@ -31,6 +34,45 @@ bool ReinferShapes(onnx::ModelProto* model) {
     return false;
   }
   return true;
+}
+
+const char kShapesDoNotFit[] = "The new input shapes do not fit the model: ";
+
+// Shape inference with the new input shapes (the guards and options of InferShapesSafely). A
+// model that shape inference cannot take (CheckModelForShapeInference) gives the two lines of
+// ReinferShapes and false, as does an exception of the inference that the declared shapes raise
+// too. One that only the new shapes raise (a new shape against the input's initializer, for
+// example) is fatal: the new shapes contradict the model.
+bool InferWithNewShapes(onnx::ModelProto* model, const onnx::ModelProto& declared) {
+  try {
+    CheckModelForShapeInference(*model);
+  } catch (const std::exception& e) {
+    Logger() << "[ERROR] Failed to reinfer shape for this model." << std::endl;
+    Logger() << e.what() << std::endl;
+    return false;
+  }
+  std::string failure;
+  try {
+    onnx::shape_inference::InferShapes(*model, GuardedShapeInferenceSchemas(),
+                                       onnx::ShapeInferenceOptions());
+    return true;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  onnx::ModelProto own = declared;
+  try {
+    onnx::shape_inference::InferShapes(own, GuardedShapeInferenceSchemas(),
+                                       onnx::ShapeInferenceOptions());
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    Logger() << "[ERROR] Failed to reinfer shape for this model." << std::endl;
+    Logger() << failure << std::endl;
+    return false;
+  }
+  Fatal(kShapesDoNotFit + std::string("shape inference fails: ") + failure);
 }
 
 void SetInputShape(onnx::ValueInfoProto* input, const std::vector<int32_t>& dims) {
@@ -167,11 +209,21 @@ bool OptimizeOnnxFile(const std::string& input_path, const std::string& output_p
     }
     for (auto& info : *graph->mutable_value_info()) info.clear_type();
     ClearSubgraphShapes(graph);
-    for (auto& input : *graph->mutable_input()) {
-      auto found = input_shapes.find(input.name());
-      if (found != input_shapes.end()) SetInputShape(&input, found->second);
+    // The model with its declared and with the new shapes, for the check of the new ones.
+    onnx::ModelProto declared;
+    onnx::ModelProto reshaped;
+    {
+      ParkedWeightData parked(model.get());
+      declared = *model;
+      for (auto& input : *graph->mutable_input()) {
+        auto found = input_shapes.find(input.name());
+        if (found != input_shapes.end()) SetInputShape(&input, found->second);
+      }
+      reshaped = *model;
     }
-    if (!ReinferShapes(model.get())) return false;
+    if (!InferWithNewShapes(model.get(), declared)) return false;
+    const std::string conflict = FindShapeConflict(std::move(declared), std::move(reshaped));
+    if (!conflict.empty()) Fatal(kShapesDoNotFit + conflict);
     // An output that is a graph input has no node to infer it from: it takes the input's type.
     // Any other output whose shape inference cannot tell keeps the type it had, so that the
     // model stays valid.

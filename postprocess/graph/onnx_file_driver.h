@@ -29,11 +29,14 @@ onnx::ModelProto PruneDeadNodes(const onnx::ModelProto& model);
 // shape inference gives them; one it leaves without an element type or a shape keeps the type it
 // had. An input that cannot be read or parsed, a key of `input_shapes` that names no graph input,
 // a shape of another rank than the input's (an input without a shape takes any rank), a
-// shape-inference failure (a model that CheckModelForShapeInference refuses counts as
-// one), a serialisation failure or a write failure returns false
-// after its log line and leaves no output file (the result is written to a temporary file next
-// to the output and renamed). Exceptions of the optimisation (an unknown pass name, a model the
-// import refuses) reach the caller.
+// shape-inference failure that the declared shapes share (a model that
+// CheckModelForShapeInference refuses counts as one), a serialisation failure or a write failure
+// returns false after its log line and leaves no output file (the result is written to a
+// temporary file next to the output and renamed). New shapes that contradict the model (shape
+// inference fails with them where it does not with the declared shapes, FindShapeConflict) are a
+// fatal error "The new input shapes do not fit the model: " + the reason, before anything is
+// written. Exceptions of the optimisation (an unknown pass name, a model the import refuses)
+// reach the caller.
 bool OptimizeOnnxFile(const std::string& input_path, const std::string& output_path,
                       const std::map<std::string, std::vector<int32_t>>& input_shapes,
                       const std::vector<std::string>& passes);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/optimize_entry.h"
+#include "common/logger.h"
 #include "onnx_build_util.h"
 #include "optimizer/pass_registry.h"
 #include "postprocess/graph/onnx_file_driver.h"
@@ -184,16 +186,45 @@ TEST(PassesDriver, InputShapesAreAppliedAndOutputsReinferred) {
   }
 }
 
+// A new shape that contradicts the input's initializer makes the library's inference throw, which
+// the declared shapes do not: the new shapes do not fit, a fatal error (RuntimeError in Python,
+// false from the native entry point) and nothing written. A model whose initializer already
+// contradicts the declared shape fails to infer whatever the new shapes: false after the two lines.
 TEST(PassesDriver, ShapeInferenceFailureReturnsFalseAndWritesNothing) {
-  // The new shape of "w" contradicts its initializer.
-  ModelBuilder b(13, 3);
-  b.Input("x", {4}).Input("w", {4}).OutputShaped("y", {4});
-  b.Initializer("w", obu::FloatTensor({4}, {1, 2, 3, 4}));
-  b.Node("Add", {"x", "w"}, {"y"});
+  auto model = [](int64_t declared) {
+    ModelBuilder b(13, 3);
+    b.Input("x", {4}).Input("w", {declared}).OutputShaped("y", {4});
+    b.Initializer("w", obu::FloatTensor({4}, {1, 2, 3, 4}));
+    b.Node("Add", {"x", "w"}, {"y"});
+    return b.model;
+  };
   TempDir dir;
-  WriteFile(dir / "in.onnx", b.model.SerializeAsString());
+  WriteFile(dir / "in.onnx", model(4).SerializeAsString());
+  const std::string message =
+      "The new input shapes do not fit the model: shape inference fails: [ShapeInferenceError] "
+      "Inferred shape and existing shape differ in dimension 0: (4) vs (7)";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try {
+    tarvel2onnx::FatalScope scope;
+    tarvel2onnx::OptimizeOnnxFile(dir / "in.onnx", dir / "out.onnx", {{"w", {7}}},
+                                  tarvel2onnx::MakeDefaultPassList());
+    ADD_FAILURE() << "no fatal error";
+  } catch (const tarvel2onnx::FatalError& e) {
+    EXPECT_EQ(e.message(), message);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR] " + message + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in.onnx"}));
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(tarvel2onnx::OptimizeOnnxModelFile(dir / "in.onnx", dir / "out.onnx", {{"w", {7}}}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR] " + message + "\n");
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in.onnx"}));
+
+  WriteFile(dir / "in.onnx", model(5).SerializeAsString());
   bool ok = true;
-  std::string log = CaptureOptimize(dir / "in.onnx", dir / "out.onnx", {{"w", {7}}}, &ok);
+  std::string log = CaptureOptimize(dir / "in.onnx", dir / "out.onnx", {{"x", {4}}}, &ok);
   EXPECT_FALSE(ok);
   EXPECT_EQ(
       log.rfind("[Tarvel2ONNX] [ERROR] Failed to reinfer shape for this model.\n[Tarvel2ONNX] ", 0),
