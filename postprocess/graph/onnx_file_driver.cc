@@ -14,6 +14,7 @@
 #include "common/file_util.h"
 #include "common/logger.h"
 #include "optimizer/pass_registry.h"
+#include "postprocess/onnx_model_check.h"
 #include "postprocess/safe_shape_inference.h"
 #include "postprocess/graph/pass_list.h"
 #include "postprocess/graph/shape_conflicts.h"
@@ -173,10 +174,17 @@ std::shared_ptr<onnx::ModelProto> LoadOnnxModelFile(const std::string& path, boo
              << ", please make sure your model file or file path is valid." << std::endl;
     return model;
   }
-  // Protobuf reads at most 2 GB from one buffer; an empty file holds no model.
-  if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX) ||
-      !model->ParseFromString(bytes)) {
+  // An empty file holds no model; bytes that parse but lack what every model has (a framework
+  // program parses too) are named with the reason.
+  const std::string problem = bytes.empty()
+                                  ? kOnnxModelUnparsable
+                                  : CheckOnnxModelBytes(bytes.data(), bytes.size(), model.get());
+  if (problem == kOnnxModelUnparsable) {
     Logger() << "Failed to load ONNX model from file." << std::endl;
+    return model;
+  }
+  if (!problem.empty()) {
+    Logger() << "Failed to load ONNX model from file: " << problem << "." << std::endl;
     return model;
   }
   if (ok != nullptr) *ok = true;

@@ -14,8 +14,9 @@ namespace tarvel2onnx {
 
 // Always returns a model. A file that cannot be opened or read logs "Failed to read model file: "
 // + path + ", please make sure your model file or file path is valid." and gives the empty model;
-// bytes that are not a model (an empty file included) log "Failed to load ONNX model from file."
-// and give what the parse left. With `ok` given, *ok tells whether the model was loaded.
+// bytes that do not parse as a model (an empty file included) log "Failed to load ONNX model
+// from file." and a model without an IR version, a graph or an opset import (CheckOnnxModelBytes)
+// logs that line with the reason after a colon; both give what the parse left. With `ok` given, *ok tells whether the model was loaded.
 std::shared_ptr<onnx::ModelProto> LoadOnnxModelFile(const std::string& path, bool* ok = nullptr);
 
 // Runs "eliminate_identity" and "eliminate_deadend", clears the types of the main graph's

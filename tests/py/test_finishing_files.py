@@ -336,16 +336,14 @@ def test_optimize_runs_the_default_passes_and_keeps_the_outputs(ort, tmp_path):
     np.testing.assert_allclose(ort.run(model, {"x": x})["y"], _reference(x), rtol=1e-5, atol=1e-6)
 
 
-@pytest.mark.xfail(strict=True, reason="optimize writes a file for a model without a graph or an "
-                                       "operator-set import, which onnxruntime refuses")
-@pytest.mark.parametrize("name, make, reason", NOT_A_MODEL[2:], ids=[c[0] for c in NOT_A_MODEL[2:]])
-def test_optimize_writes_nothing_for_bytes_that_are_not_a_model(name, make, reason, tmp_path):
-    # convert_to_fp16 refuses these files (above); a written output reads as success
+@pytest.mark.parametrize("name, make, reason", NOT_A_MODEL, ids=[c[0] for c in NOT_A_MODEL])
+def test_optimize_refuses_bytes_that_are_not_a_model_and_keeps_the_old_output(
+        name, make, reason, tmp_path, capfd):
     src = tmp_path / "in.onnx"
     make(src)
     dst = tmp_path / "out.onnx"
-    try:
-        t2o.optimize(str(src), str(dst), {})
-    except RuntimeError:
-        pass
-    assert not dst.exists()
+    dst.write_bytes(b"the model of yesterday")
+    assert t2o.optimize(str(src), str(dst), {}) is None
+    assert capfd.readouterr().out == log_lines("Failed to load ONNX model from file: %s." % reason)
+    assert dst.read_bytes() == b"the model of yesterday"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.onnx", "out.onnx"]

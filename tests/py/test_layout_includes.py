@@ -11,8 +11,10 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DOC = os.path.join(ROOT, "docs", "architecture.md")
 SECTION = "## Which folder may include which"
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
-# A clause after ';' in a row: "`a/` and `b/` include `x`, not each other".
-SUB_RULE = re.compile(r"^`(\w+)/` and `(\w+)/` include `([^`]+)`, not each other$")
+# A clause after ';' in a row: "`a/` and `b/` include the headers of `p/` itself, not each other"
+# (the files directly in p/, none of its other sub-folders).
+SUB_RULE = re.compile(r"^`(\w+)/` and `(\w+)/` include the headers of `(\w+)/` itself, not each "
+                      r"other$")
 
 
 def read_table():
@@ -59,7 +61,7 @@ def violations(folder):
                 continue  # the schema header, the ONNX library, protobuf
             if top in allowed or os.path.dirname(target) == own_dir:
                 continue
-            if sub is not None and subs.get(sub) == target:
+            if sub is not None and subs.get(sub) == os.path.dirname(target):
                 continue
             found.append(f"{rel}: #include \"{target}\"")
     return found
