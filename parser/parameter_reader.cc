@@ -27,6 +27,12 @@ namespace proto = framework::proto;
 namespace {
 
 constexpr int64_t kRecordHeaderSize = 20;
+
+// The line before the reader's failure line when the records outnumber the parameters.
+void ExtraRecordLine(size_t parameters) {
+  Logger() << "The parameter file holds more records than the program's " << parameters
+           << " parameters: it may belong to another program." << std::endl;
+}
 const char kFileFailure[] =
     "Unexcepted situation happend while reading parameters of TarvelTarvel model.";
 const char kBufferFailure[] =
@@ -261,6 +267,7 @@ bool ProgramParser::ReadParameterFile(const std::string& params_path) {
     consumed += kRecordHeaderSize + desc_size + data_size;
     const size_t n = _weights.size();
     if (n >= names.size()) {
+      ExtraRecordLine(names.size());
       Logger() << kFileFailure << std::endl;
       return false;
     }
@@ -285,6 +292,7 @@ bool ProgramParser::ReadParameterBuffer(const void* buffer, int64_t size) {
   for (int64_t record = 0;; ++record) {
     const size_t n = _weights.size();
     if (n >= names.size()) {
+      ExtraRecordLine(names.size());
       Logger() << kBufferFailure << std::endl;
       return false;
     }

@@ -23,6 +23,12 @@ const char kParamsMemory[] = "Failed to load parameters of TarvelTarvel model fr
 const char kProgramFile[] = "Failed to load program of TarvelTarvel model.";
 const char kProgramMemory[] = "Failed to load program of TarvelTarvel model from memory.";
 
+// The line of a parameter file with more records than the program has parameters.
+std::string ExtraRecords(int parameters) {
+  return "The parameter file holds more records than the program's " +
+         std::to_string(parameters) + " parameters: it may belong to another program.";
+}
+
 struct Case {
   const char* name;
   std::vector<std::string> file_lines;
@@ -65,7 +71,8 @@ TEST(ParserMalformed, RefusedWithExactLines) {
              "Parameter record 0 has a dimension out of range: 4294967296."),
       Record("bad_tensordesc",
              "Parameter record 0 has a tensor description that cannot be parsed."),
-      {"bad_extra_record", {kFileFail, kParamsFile}, {kBufferFail, kParamsMemory}},
+      {"bad_extra_record", {ExtraRecords(2), kFileFail, kParamsFile},
+       {ExtraRecords(2), kBufferFail, kParamsMemory}},
       {"bad_lod_level", {}, {"Only supports weight with lod_level = 0.", kParamsMemory}},
       Program("bad_block_idx", "Block 1 of the TarvelTarvel model declares idx 5."),
       Program("bad_parent_idx",
@@ -172,7 +179,7 @@ TEST(ParserMalformed, BadSizesAndPaths) {
   empty.IndexBlockOperators();
   EXPECT_FALSE(empty.CollectFeedFetchTensors());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            Lines({kBufferFail, "The TarvelTarvel model holds no block."}));
+            Lines({ExtraRecords(0), kBufferFail, "The TarvelTarvel model holds no block."}));
 }
 
 TEST(ParserMalformed, SelectedRowsAnywhereFailsTheParameterRead) {
