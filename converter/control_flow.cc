@@ -119,16 +119,13 @@ void ReturnOuterValuesThroughIdentity(onnx::GraphProto* branch, std::set<std::st
   }
 }
 
-// The values of block 0 that the "conditional_block" operator `op` of block 0 writes: those its
-// "Out" lists, and those the operators of its sub-block, or of any block nested in it, write
-// without declaring a variable of that name on the way down (such a variable is the block's own).
-// Block indices outside the program, and block 0 itself, are left out.
+// The values of block 0 that the operators of the sub-block of the "conditional_block" operator
+// `op` of block 0, or of any block nested in it, write without declaring a variable of that name
+// on the way down (such a variable is the block's own). Block indices outside the program, and
+// block 0 itself, are left out.
 std::set<std::string> OuterValuesWrittenByConditionalBlock(const ProgramParser& parser,
                                                          const fw::OpDesc& op) {
   std::set<std::string> written;
-  for (const fw::OpDesc::Var& slot : op.outputs()) {
-    if (slot.parameter() == "Out") written.insert(slot.arguments().begin(), slot.arguments().end());
-  }
   const fw::OpDesc::Attr* sub_block = FindSubBlockAttr(op);
   if (sub_block == nullptr) return written;
   const int32_t count = parser.BlockCount();
@@ -175,6 +172,9 @@ void ModelConverter::CheckFetchedValuesWrittenOutsideBranches(const ProgramParse
   // "conditional_block" ("select_input" included). Position -1 stands for a feed or parameter.
   std::map<std::string, int> last_plain_write;
   std::map<std::string, int> last_branch_write;
+  // What a "conditional_block" lists in "Out" without writing it (a value handed back unchanged)
+  // has no value in block 0 either, unless block 0 gives it one.
+  std::set<std::string> listed_out;
   for (const TensorMeta& t : parser._input_tensors) last_plain_write[t.tensor_name] = -1;
   for (const auto& entry : parser._weights) last_plain_write[entry.first] = -1;
   const auto& ops = parser._program->blocks(0).ops();
@@ -183,6 +183,10 @@ void ModelConverter::CheckFetchedValuesWrittenOutsideBranches(const ProgramParse
     if (op.type() == "conditional_block") {
       for (const std::string& name : OuterValuesWrittenByConditionalBlock(parser, op)) {
         last_branch_write[name] = i;
+      }
+      for (const fw::OpDesc::Var& slot : op.outputs()) {
+        if (slot.parameter() != "Out") continue;
+        listed_out.insert(slot.arguments().begin(), slot.arguments().end());
       }
       continue;
     }
@@ -195,11 +199,15 @@ void ModelConverter::CheckFetchedValuesWrittenOutsideBranches(const ProgramParse
   for (const TensorMeta& t : parser._output_tensors) {
     const std::string& name = t.tensor_name;
     const auto branch = last_branch_write.find(name);
-    if (branch == last_branch_write.end()) continue;
     const auto plain = last_plain_write.find(name);
-    std::vector<std::string>& target = plain == last_plain_write.end() ? only_inside : rewritten;
-    if (plain != last_plain_write.end() && plain->second > branch->second) continue;
-    if (std::find(target.begin(), target.end(), name) == target.end()) target.push_back(name);
+    std::vector<std::string>* target = nullptr;
+    if (plain == last_plain_write.end()) {
+      if (branch != last_branch_write.end() || listed_out.count(name)) target = &only_inside;
+    } else if (branch != last_branch_write.end() && branch->second > plain->second) {
+      target = &rewritten;
+    }
+    if (target == nullptr) continue;
+    if (std::find(target->begin(), target->end(), name) == target->end()) target->push_back(name);
   }
   if (only_inside.size() == 1) {
     Fatal("The fetched value " + only_inside[0] +

@@ -94,6 +94,26 @@ int64_t ElementCount(const onnx::TypeProto* type) {
   return count;
 }
 
+// The shape of input i when all its dims are known (and, with rank >= 0, it has that rank).
+const onnx::TensorShapeProto* KnownShape(onnx::InferenceContext& ctx, size_t i, int rank) {
+  if (i >= ctx.getNumInputs()) return nullptr;
+  const onnx::TypeProto* type = ctx.getInputType(i);
+  if (type == nullptr || !type->has_tensor_type() || !type->tensor_type().has_shape()) {
+    return nullptr;
+  }
+  const onnx::TensorShapeProto& shape = type->tensor_type().shape();
+  if (rank >= 0 && shape.dim_size() != rank) return nullptr;
+  for (const auto& dim : shape.dim()) {
+    if (!dim.has_dim_value() || dim.dim_value() < 0) return nullptr;
+  }
+  return &shape;
+}
+
+int64_t IntAttribute(onnx::InferenceContext& ctx, const char* name, int64_t otherwise) {
+  const onnx::AttributeProto* attribute = ctx.getAttribute(name);
+  return attribute != nullptr && attribute->has_i() ? attribute->i() : otherwise;
+}
+
 // One inference run of the check: the model's nodes, marked, and the failures noted.
 class Run {
  public:
@@ -119,6 +139,32 @@ class Run {
     Note(ctx, "its input " + DimsText(ctx.getInputType(0)->tensor_type().shape()) + " holds " +
                   std::to_string(in) + " elements, but its target shape " +
                   DimsText(out_type->tensor_type().shape()) + " holds " + std::to_string(out));
+  }
+
+  // Gemm's inner dims, Conv's and BatchNormalization's channels must agree with the weights,
+  // which the library's inference does not compare either.
+  void CheckGemm(onnx::InferenceContext& ctx) {
+    const onnx::TensorShapeProto* a = KnownShape(ctx, 0, 2);
+    const onnx::TensorShapeProto* b = KnownShape(ctx, 1, 2);
+    if (a == nullptr || b == nullptr) return;
+    const int64_t ka = a->dim(IntAttribute(ctx, "transA", 0) != 0 ? 0 : 1).dim_value();
+    const int64_t kb = b->dim(IntAttribute(ctx, "transB", 0) != 0 ? 1 : 0).dim_value();
+    if (ka == kb) return;
+    Note(ctx, "its input A " + DimsText(*a) + " and its input B " + DimsText(*b) +
+                  " do not agree in their inner dimension (" + std::to_string(ka) + " against " +
+                  std::to_string(kb) + ")");
+  }
+  void CheckChannels(onnx::InferenceContext& ctx, bool conv) {
+    const onnx::TensorShapeProto* x = KnownShape(ctx, 0, -1);
+    const onnx::TensorShapeProto* w = KnownShape(ctx, 1, -1);
+    if (x == nullptr || w == nullptr || x->dim_size() < 2 || w->dim_size() < (conv ? 2 : 1)) return;
+    const int64_t channels = x->dim(1).dim_value();
+    const int64_t wanted =
+        conv ? w->dim(1).dim_value() * IntAttribute(ctx, "group", 1) : w->dim(0).dim_value();
+    if (channels == wanted) return;
+    Note(ctx, "its input " + DimsText(*x) + " has " + std::to_string(channels) +
+                  " channels, but its " + (conv ? "weight " : "scale ") + DimsText(*w) +
+                  " takes " + std::to_string(wanted));
   }
 
   const std::vector<std::pair<size_t, std::string>>& failures() const { return _failures; }
@@ -165,8 +211,8 @@ class CheckRegistry : public onnx::ISchemaRegistry {
       wrapped.reset(new onnx::OpSchema(*schema));
       onnx::InferenceFunction inner;
       if (trusted) inner = schema->GetTypeAndShapeInferenceFunction();
-      const bool reshape = key == "Reshape" && IsDefaultDomain(domain);
-      wrapped->TypeAndShapeInferenceFunction([inner, reshape](onnx::InferenceContext& ctx) {
+      const std::string op = IsDefaultDomain(domain) ? key : "";
+      wrapped->TypeAndShapeInferenceFunction([inner, op](onnx::InferenceContext& ctx) {
         if (!inner) return;
         try {
           inner(ctx);
@@ -174,7 +220,10 @@ class CheckRegistry : public onnx::ISchemaRegistry {
           if (g_run != nullptr) g_run->Note(ctx, e.what());
           throw;
         }
-        if (g_run != nullptr && reshape) g_run->CheckReshape(ctx);
+        if (g_run == nullptr) return;
+        if (op == "Reshape") g_run->CheckReshape(ctx);
+        if (op == "Gemm") g_run->CheckGemm(ctx);
+        if (op == "Conv" || op == "BatchNormalization") g_run->CheckChannels(ctx, op == "Conv");
       });
     }
     return wrapped.get();

@@ -2,8 +2,10 @@
 // Whether new input shapes contradict a model. Shape inference runs twice, with the shapes the
 // model declares and with the new ones; a node whose inference only the new shapes make fail is
 // a conflict: a MatMul whose inner dims no longer agree, a Concat whose inputs now differ in a
-// dim it does not join, a Reshape whose input now holds another number of elements than its
-// target shape (which the library's inference does not compare). What fails with the declared
+// dim it does not join; and what the library's inference does not compare: a Reshape whose input
+// now holds another number of elements than its target shape, a Gemm whose inner dims no longer
+// agree, a Conv or BatchNormalization whose input now has other channels than its weight or
+// scale takes (a Conv's weight takes its dim 1 times "group"). What fails with the declared
 // shapes as well (a node the guards of GuardedShapeInferenceSchemas refuse, a node behind one of
 // another domain that the inference cannot follow) is the model's own and no conflict.
 //

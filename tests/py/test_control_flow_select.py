@@ -404,3 +404,65 @@ def test_a_fetched_value_written_again_inside_a_conditional_block_is_refused(ort
                  optimize=optimize)
     (y,) = out.values()  # the last writer's name
     np.testing.assert_allclose(y, np.maximum(x, 0) + 1.0)
+
+
+def rewritten_and_picked(read_y):
+    """y = relu(x); the true block writes y again (2 * y, or 2 * x without read_y), the false
+    block writes fy = -y; select_input picks [fy, y] into out, the only fetched value."""
+    p = Program()
+    p.feed("x", FP32, [2, 3])
+    p.feed("mask", INT32, [1])
+    p.op("relu", {"X": ["x"]}, {"Out": ["y"]})
+    t, f = p.block(), p.block()
+    scale = {"bias": 0.0, "bias_after_scale": True}
+    t.op("scale", {"X": ["y" if read_y else "x"]}, {"Out": ["y"]}, dict(scale, scale=2.0))
+    f.op("scale", {"X": ["y"]}, {"Out": ["fy"]}, dict(scale, scale=-1.0))
+    p.var("fy", FP32, [2, 3])
+    for block, out in ((t, "y"), (f, "fy")):
+        p.op("conditional_block", {"Cond": ["mask"], "Input": ["x", "y"]},
+             {"Out": [out], "Scope": []}, {"sub_block": block, "is_scalar_condition": True})
+    p.op("select_input", {"X": ["fy", "y"], "Mask": ["mask"]}, {"Out": ["out"]})
+    p.fetch("out")
+    return p
+
+
+@pytest.mark.parametrize("read_y", [
+    False,
+    pytest.param(True, marks=pytest.mark.xfail(
+        strict=True, reason="the branch reads its own output y instead of block 0's y: "
+                            "onnxruntime refuses the cyclic graph")),
+])
+@pytest.mark.parametrize("optimize", [False, True])
+def test_select_input_picking_a_value_a_block_writes_again(ort, read_y, optimize):
+    program = rewritten_and_picked(read_y)
+    x = np.array([[-1.5, 0.25, 3.0], [2.0, -0.5, 0.0]], np.float32)
+    r = np.maximum(x, 0)
+    for mask in (0, 1):
+        data = export(program, 11, optimize=optimize)
+        assert data, "conversion failed"
+        out = ort.run(data, {"x": x, "mask": np.array([mask], np.int32)})
+        want = (2 * r if read_y else 2 * x) if mask else -r
+        np.testing.assert_allclose(out["out"], want, rtol=1e-6)
+
+
+@pytest.mark.parametrize("optimize", [False, True])
+def test_a_fetched_feed_that_a_branch_hands_back_unchanged(ort, optimize):
+    # as test_branch_returning_a_value_of_the_enclosing_graph, with x fetched as well
+    p = Program()
+    p.feed("x", FP32, [3])
+    p.feed("mask", INT32, [1])
+    t, f = p.block(), p.block()
+    f.op("relu", {"X": ["x"]}, {"Out": ["r"]})
+    p.var("r", FP32, [3])
+    p.op("conditional_block", {"Cond": ["mask"], "Input": ["x"]}, {"Out": ["x"]}, {"sub_block": t})
+    p.op("conditional_block", {"Cond": ["mask"], "Input": ["x"]}, {"Out": ["r"]}, {"sub_block": f})
+    p.op("select_input", {"X": ["r", "x"], "Mask": ["mask"]}, {"Out": ["out"]})
+    p.fetch("out")
+    p.fetch("x")
+    x = np.array([-1.0, 0.0, 0.5], np.float32)
+    for mask in (0, 1):
+        data = export(p, 11, optimize=optimize)
+        assert data, "conversion failed"
+        out = ort.run(data, {"x": x, "mask": np.array([mask], np.int32)})
+        np.testing.assert_allclose(out["out"], x if mask else np.maximum(x, 0))
+        np.testing.assert_array_equal(out["x"], x)

@@ -322,3 +322,70 @@ def test_an_opset_18_classifier_pooling_by_reduce_mean_takes_a_new_batch(ort, tm
     c = conv_ref(image, w["cw"], [1, 1], [1, 1], [0, 0], [0, 0], 1)
     want = up.softmax(np.maximum(c, 0).mean(axis=(2, 3)) @ w["fw"])
     assert_close(ort.run(dst.read_bytes(), {"image": image})["prob"], want, rtol=1e-4, atol=1e-5)
+
+
+def gemm_classifier():
+    """An ONNX classifier head made by another exporter: x [1, 16] -> Gemm with w [16, 4] and a
+    bias -> Softmax."""
+    from onnx import TensorProto, helper, numpy_helper
+    rng = _rng(17)
+    w = (rng.standard_normal((16, 4)) * 0.5).astype(np.float32)
+    b = (rng.standard_normal(4) * 0.1).astype(np.float32)
+    graph = helper.make_graph(
+        [helper.make_node("Gemm", ["x", "w", "b"], ["logits"]),
+         helper.make_node("Softmax", ["logits"], ["prob"], axis=-1)], "head",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 16])],
+        [helper.make_tensor_value_info("prob", TensorProto.FLOAT, [1, 4])],
+        [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    return model.SerializeToString(), lambda x: up.softmax(x @ w + b).astype(np.float32)
+
+
+def test_a_gemm_head_takes_a_new_batch(ort, tmp_path):
+    data, reference = gemm_classifier()
+    code, out, err, dst = _optimize(tmp_path, data, {"x": [3, 16]})
+    assert (code, err) == (0, ""), err
+    x = _inputs({"x": [3, 16]})["x"]
+    assert_close(ort.run(dst.read_bytes(), {"x": x})["prob"], reference(x), rtol=1e-4, atol=1e-5)
+
+
+def batch_norm_model():
+    """A lone BatchNormalization over x [1, 4, 5, 5] from another exporter."""
+    from onnx import TensorProto, helper, numpy_helper
+    graph = helper.make_graph(
+        [helper.make_node("BatchNormalization", ["x", "s", "b", "m", "v"], ["y"])], "bn",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 5, 5])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 5, 5])],
+        [numpy_helper.from_array(np.ones(4, np.float32), n) for n in "sbmv"])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    return model.SerializeToString()
+
+
+# Contradictions that the ONNX library's inference does not see: Gemm's inner dims, the channels
+# a Conv's weight or a BatchNormalization's scale takes. (id, model bytes, new shapes, reason,
+# what onnxruntime says of the shapes)
+WEIGHT_CONFLICTS = [
+    ("gemm-another-feature-width", lambda: gemm_classifier()[0], {"x": [3, 8]},
+     "at the Gemm node that writes logits: its input A [3, 8] and its input B [16, 4] do not "
+     "agree in their inner dimension (8 against 16)", "Gemm"),
+    ("cnn-four-channels", lambda: export(up.cnn_classifier(-1)[0], 13), {"image": [2, 4, 12, 12]},
+     "at the node Conv.0 (Conv): its input [2, 4, 12, 12] has 4 channels, but its weight "
+     "[8, 3, 3, 3] takes 3", "channels"),
+    ("batch-norm-six-channels", batch_norm_model, {"x": [1, 6, 5, 5]},
+     "at the BatchNormalization node that writes y: its input [1, 6, 5, 5] has 6 channels, but "
+     "its scale [4] takes 4", "scale"),
+]
+
+
+@pytest.mark.parametrize("make, shapes, reason, ort_says",
+                         [pytest.param(*c[1:], id=c[0]) for c in WEIGHT_CONFLICTS])
+def test_shapes_that_contradict_a_weight_raise_and_write_nothing(make, shapes, reason, ort_says,
+                                                                 ort, tmp_path):
+    data = make()
+    code, out, err, dst = _optimize(tmp_path, data, shapes)
+    assert (code, out, err) == (1, "", "[ERROR] " + PREFIX + reason + "\n")
+    assert sorted(os.listdir(tmp_path)) == ["in.onnx"]
+    with pytest.raises(OrtError, match=ort_says):
+        ort.run(_with_input_shapes(data, shapes), _inputs(shapes))
