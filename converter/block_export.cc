@@ -233,17 +233,33 @@ void ModelConverter::MakeTensorNamesUnique(NodeList* parameters, ValueInfoList* 
   }
   for (const auto& info : *inputs) _used_tensor_names.insert(info->name());
 
+  // A sub-graph that reads a value of an enclosing graph and then writes that name itself (a
+  // branch doubling a block-0 value in place) must give its write a name of its own: otherwise
+  // the read would find the sub-graph's own later output, a cycle, instead of the enclosing value.
+  const bool sub_graph = !_open_sub_blocks.empty();
+  std::set<std::string> defined_here;
+  std::set<std::string> outer_reads;
+  if (sub_graph) {
+    for (const auto& node : *parameters) {
+      defined_here.insert(node->output().begin(), node->output().end());
+    }
+    for (const auto& info : *inputs) defined_here.insert(info->name());
+  }
+
   // An empty name marks an omitted optional input or output: it is never a tensor to rename.
   MapperRegistry* registry = MapperRegistry::Instance();
   for (const auto& node : helper->_node_list) {
     for (std::string& input : *node->mutable_input()) {
       if (!input.empty() && renamed.count(input)) input = final_name(input);
+      if (sub_graph && !input.empty() && !defined_here.count(input)) outer_reads.insert(input);
     }
     // If branches and Loop bodies read this graph's tensors as they stand at this node.
     RenameOuterScopeReads(node.get(), final_name);
     for (std::string& output : *node->mutable_output()) {
       if (output.empty()) continue;
-      if (!_used_tensor_names.count(output)) {
+      const bool shadows_a_read = outer_reads.count(output) > 0;
+      if (sub_graph) defined_here.insert(output);
+      if (!_used_tensor_names.count(output) && !shadows_a_read) {
         _used_tensor_names.insert(output);
         continue;
       }
@@ -262,6 +278,7 @@ void ModelConverter::MakeTensorNamesUnique(NodeList* parameters, ValueInfoList* 
       renamed[current] = fresh;
       _used_tensor_names.insert(fresh);
       graph_names.insert(fresh);
+      if (sub_graph) defined_here.insert(fresh);
     }
   }
 

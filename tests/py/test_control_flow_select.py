@@ -426,12 +426,7 @@ def rewritten_and_picked(read_y):
     return p
 
 
-@pytest.mark.parametrize("read_y", [
-    False,
-    pytest.param(True, marks=pytest.mark.xfail(
-        strict=True, reason="the branch reads its own output y instead of block 0's y: "
-                            "onnxruntime refuses the cyclic graph")),
-])
+@pytest.mark.parametrize("read_y", [False, True])
 @pytest.mark.parametrize("optimize", [False, True])
 def test_select_input_picking_a_value_a_block_writes_again(ort, read_y, optimize):
     program = rewritten_and_picked(read_y)
