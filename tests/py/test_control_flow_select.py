@@ -130,8 +130,9 @@ def test_one_conditional_block_selected_twice(ort):
         np.testing.assert_allclose(out["out"], np.exp(x), rtol=1e-6)
 
 
-def test_branch_returning_a_value_of_the_enclosing_graph(ort):
-    # The true branch's sub-block writes nothing: it hands x itself back.
+def handed_back(fetch_x):
+    """The true branch's sub-block writes nothing: it hands x itself back; the false one writes
+    r = relu(x); select_input picks [r, x] into out (and x is fetched too with fetch_x)."""
     p = Program()
     p.feed("x", FP32, [3])
     p.feed("mask", INT32, [1])
@@ -142,9 +143,15 @@ def test_branch_returning_a_value_of_the_enclosing_graph(ort):
     p.op("conditional_block", {"Cond": ["mask"], "Input": ["x"]}, {"Out": ["r"]}, {"sub_block": f})
     p.op("select_input", {"X": ["r", "x"], "Mask": ["mask"]}, {"Out": ["out"]})
     p.fetch("out")
+    if fetch_x:
+        p.fetch("x")
+    return p
+
+
+def test_branch_returning_a_value_of_the_enclosing_graph(ort):
     x = np.array([-1.0, 0.0, 0.5], np.float32)
     for mask in (0, 1):
-        _, out = run(ort, p, {"x": x, "mask": np.array([mask], np.int32)})
+        _, out = run(ort, handed_back(False), {"x": x, "mask": np.array([mask], np.int32)})
         np.testing.assert_allclose(out["out"], x if mask else np.maximum(x, 0))
 
 
@@ -442,18 +449,7 @@ def test_select_input_picking_a_value_a_block_writes_again(ort, read_y, optimize
 
 @pytest.mark.parametrize("optimize", [False, True])
 def test_a_fetched_feed_that_a_branch_hands_back_unchanged(ort, optimize):
-    # as test_branch_returning_a_value_of_the_enclosing_graph, with x fetched as well
-    p = Program()
-    p.feed("x", FP32, [3])
-    p.feed("mask", INT32, [1])
-    t, f = p.block(), p.block()
-    f.op("relu", {"X": ["x"]}, {"Out": ["r"]})
-    p.var("r", FP32, [3])
-    p.op("conditional_block", {"Cond": ["mask"], "Input": ["x"]}, {"Out": ["x"]}, {"sub_block": t})
-    p.op("conditional_block", {"Cond": ["mask"], "Input": ["x"]}, {"Out": ["r"]}, {"sub_block": f})
-    p.op("select_input", {"X": ["r", "x"], "Mask": ["mask"]}, {"Out": ["out"]})
-    p.fetch("out")
-    p.fetch("x")
+    p = handed_back(True)
     x = np.array([-1.0, 0.0, 0.5], np.float32)
     for mask in (0, 1):
         data = export(p, 11, optimize=optimize)
