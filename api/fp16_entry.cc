@@ -40,9 +40,7 @@ bool ConvertToFp16InMemory(const char* model_buffer, int32_t model_size, char** 
   const std::string problem =
       CheckOnnxModelBytes(model_buffer, static_cast<size_t>(model_size), &model);
   if (!problem.empty()) {
-    Logger() << "ConvertFP32ToFP16: the buffer of " << model_size
-             << " bytes does not hold an ONNX model"
-             << (problem == kOnnxModelUnparsable ? "" : ": " + problem) << "." << std::endl;
+    Logger() << "ConvertFP32ToFP16: " << NotAnOnnxModelText(model_size, problem) << std::endl;
     return false;
   }
 

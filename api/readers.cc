@@ -188,11 +188,7 @@ OnnxReader::OnnxReader(const char* model_buffer, int32_t model_size) try {
   onnx::ModelProto model;
   const std::string problem =
       CheckOnnxModelBytes(model_buffer, static_cast<size_t>(model_size), &model);
-  if (!problem.empty()) {
-    Fatal("OnnxReader: the buffer of " + std::to_string(model_size) +
-          " bytes does not hold an ONNX model" +
-          (problem == kOnnxModelUnparsable ? "" : ": " + problem) + ".");
-  }
+  if (!problem.empty()) Fatal("OnnxReader: " + NotAnOnnxModelText(model_size, problem));
   const onnx::GraphProto& graph = model.graph();
 
   std::set<std::string> initializers;

@@ -32,6 +32,7 @@
 #include "core/dtype_codes.h"
 #include "core/registry.h"
 #include "common/logger.h"
+#include "common/text.h"
 
 namespace tarvel2onnx {
 
@@ -155,13 +156,6 @@ std::set<std::string> OuterValuesWrittenByConditionalBlock(const ProgramParser& 
   return written;
 }
 
-// "a, b" of the names in order.
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
-
 }  // namespace
 
 void ModelConverter::CheckFetchedValuesWrittenOutsideBranches(const ProgramParser& parser) {
@@ -215,7 +209,7 @@ void ModelConverter::CheckFetchedValuesWrittenOutsideBranches(const ProgramParse
           "outside the block. Fetch the output of a select_input that picks it instead.");
   }
   if (!only_inside.empty()) {
-    Fatal("The fetched values " + JoinNames(only_inside) +
+    Fatal("The fetched values " + JoinText(only_inside) +
           " are written only inside conditional blocks; the model would have no value for them "
           "outside the blocks. Fetch the outputs of select_input operators that pick them instead.");
   }
@@ -225,7 +219,7 @@ void ModelConverter::CheckFetchedValuesWrittenOutsideBranches(const ProgramParse
           "ignore the block's value. Fetch the output of a select_input that picks it instead.");
   }
   if (!rewritten.empty()) {
-    Fatal("The fetched values " + JoinNames(rewritten) +
+    Fatal("The fetched values " + JoinText(rewritten) +
           " are written again inside conditional blocks after block 0 writes them; the model "
           "would ignore the blocks' values. Fetch the outputs of select_input operators that pick "
           "them instead.");

@@ -13,6 +13,7 @@
 #include "core/opset_limits.h"
 #include "core/registry.h"
 #include "common/logger.h"
+#include "common/text.h"
 
 namespace tarvel2onnx {
 
@@ -104,9 +105,7 @@ void CheckParametersPresent(const ProgramParser& parser) {
 // Ends the run for the operators that cannot be converted; the message names them, in the order
 // of the "Oops, ..." line before it, so that the raised error alone tells the caller which.
 [[noreturn]] void AbortForUnsupportedOperators(const std::set<std::string>& types) {
-  std::string names;
-  for (const std::string& type : types) names += (names.empty() ? "" : ", ") + type;
-  Fatal("Due to the unsupported operators, the conversion is aborted: " + names);
+  Fatal("Due to the unsupported operators, the conversion is aborted: " + JoinText(types));
 }
 
 }  // namespace

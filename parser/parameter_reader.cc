@@ -14,10 +14,10 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
 
 #include "common/large_buffer.h"
 #include "common/logger.h"
+#include "common/text.h"
 #include "parser/program_parser.h"
 
 namespace tarvel2onnx {
@@ -161,19 +161,6 @@ bool RecordFits(const DeclaredDims& declared, const std::vector<int32_t>& record
   return false;
 }
 
-template <typename Dims>
-std::string ShapeText(const Dims& dims) {
-  std::ostringstream text;
-  text << "[";
-  const char* sep = "";
-  for (const auto d : dims) {
-    text << sep << d;
-    sep = ", ";
-  }
-  text << "]";
-  return text.str();
-}
-
 // Fatal when the record's dims contradict a declaration of the parameter it is matched with.
 void CheckRecordShape(const std::map<std::string, std::vector<const DeclaredDims*>>& declared,
                       int64_t record, const std::string& name, const Weight& weight) {
@@ -181,9 +168,9 @@ void CheckRecordShape(const std::map<std::string, std::vector<const DeclaredDims
   if (it == declared.end()) return;
   for (const DeclaredDims* dims : it->second) {
     if (RecordFits(*dims, weight.dims)) continue;
-    Fatal("Parameter " + name + " is declared with shape " + ShapeText(*dims) +
+    Fatal("Parameter " + name + " is declared with shape " + DimsText(*dims) +
           ", but its record (number " + std::to_string(record) +
-          " in the parameter file) has shape " + ShapeText(weight.dims) +
+          " in the parameter file) has shape " + DimsText(weight.dims) +
           ": the parameter file may belong to another program, or miss a record (records are "
           "matched to the parameters by position in sorted-name order).");
   }

@@ -23,4 +23,9 @@ std::string CheckOnnxModelBytes(const void* data, size_t size, onnx::ModelProto*
   return "";
 }
 
+std::string NotAnOnnxModelText(int64_t size, const std::string& problem) {
+  return "the buffer of " + std::to_string(size) + " bytes does not hold an ONNX model" +
+         (problem == kOnnxModelUnparsable ? "" : ": " + problem) + ".";
+}
+
 }  // namespace tarvel2onnx

@@ -7,6 +7,7 @@
 #include <onnx/onnx_pb.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tarvel2onnx {
@@ -19,5 +20,9 @@ extern const char kOnnxModelUnparsable[];
 // graph" (lower case, no final stop, for the caller's own line). *model holds whatever the parse
 // produced.
 std::string CheckOnnxModelBytes(const void* data, size_t size, onnx::ModelProto* model);
+
+// The line of a caller refusing such bytes, after its own name: "the buffer of <size> bytes does
+// not hold an ONNX model." with ": " + `problem` before the stop unless the bytes do not parse.
+std::string NotAnOnnxModelText(int64_t size, const std::string& problem);
 
 }  // namespace tarvel2onnx

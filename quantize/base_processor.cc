@@ -13,6 +13,7 @@
 #include "core/dtype_codes.h"
 #include "core/outer_scope.h"
 #include "common/logger.h"
+#include "common/text.h"
 #include "postprocess/float16/graph_util.h"
 #include "quantize/constant_lookup.h"
 
@@ -24,14 +25,6 @@ std::string FormatFloat(float value) {
   char text[64];
   std::snprintf(text, sizeof(text), "%f", static_cast<double>(value));
   return text;
-}
-
-std::string ShapeText(const std::vector<int64_t>& shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    text += (i ? ", " : "") + std::to_string(shape[i]);
-  }
-  return text + "]";
 }
 
 }  // namespace
@@ -205,7 +198,7 @@ void BaseQuantizeProcessor::GetChannelWiseQuantizeInfo(const std::vector<float>&
   // The channels are read by position: the shape must hold the axis and describe the weight.
   if (static_cast<size_t>(quant_axis) >= shape.size()) {
     Fatal("[GetChannelWiseQuantizeInfo] quant_axis " + std::to_string(quant_axis) +
-          " is outside the shape " + ShapeText(shape) + ".");
+          " is outside the shape " + DimsText(shape) + ".");
   }
   uint64_t count = 1;
   bool fits = true;
@@ -218,7 +211,7 @@ void BaseQuantizeProcessor::GetChannelWiseQuantizeInfo(const std::vector<float>&
   }
   if (!fits || count != weight.size()) {
     Fatal("[GetChannelWiseQuantizeInfo] The weight holds " + std::to_string(weight.size()) +
-          " values, which its shape " + ShapeText(shape) + " does not describe.");
+          " values, which its shape " + DimsText(shape) + " does not describe.");
   }
 
   const int64_t channels = shape[quant_axis];

@@ -8,6 +8,7 @@
 
 #include <limits>
 
+#include "common/text.h"
 #include "core/dtype_codes.h"
 #include "core/mapper.h"
 #include "quantize/base_processor.h"
@@ -17,12 +18,6 @@ namespace tarvel2onnx {
 namespace {
 
 constexpr float kInt8Range = 127.0f;
-
-std::string DimsText(const std::vector<int64_t>& dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
-  return text + "]";
-}
 
 // The layout of a constant dequantised per channel: element i takes the scale of channel
 // (i / inner) % extent. Two- and four-dimensional constants read every "quant_axis" but 0 as

@@ -10,9 +10,10 @@
 #include <memory>
 #include <new>
 #include <set>
-#include <sstream>
 #include <utility>
+#include <vector>
 
+#include "common/text.h"
 #include "postprocess/safe_shape_inference.h"
 
 namespace tarvel2onnx {
@@ -73,13 +74,11 @@ bool Trusted(const std::string& op, int version, const std::string& domain) {
 // inference functions read attributes by their own names only.
 constexpr char kNodeMark[] = "tarvel2onnx.check.node";
 
-std::string DimsText(const onnx::TensorShapeProto& shape) {
-  std::ostringstream text;
-  text << "[";
-  for (int i = 0; i < shape.dim_size(); ++i)
-    text << (i > 0 ? ", " : "") << shape.dim(i).dim_value();
-  text << "]";
-  return text.str();
+// The dims of a shape whose dims are known, as DimsText shows them.
+std::string ShapeText(const onnx::TensorShapeProto& shape) {
+  std::vector<int64_t> dims;
+  for (const auto& dim : shape.dim()) dims.push_back(dim.dim_value());
+  return DimsText(dims);
 }
 
 // The element count of a shape whose dims are all known, or -1.
@@ -136,9 +135,9 @@ class Run {
     const onnx::TypeProto* out_type = ctx.getOutputType(0);
     const int64_t out = ElementCount(out_type);
     if (in < 0 || out < 0 || in == out) return;
-    Note(ctx, "its input " + DimsText(ctx.getInputType(0)->tensor_type().shape()) + " holds " +
+    Note(ctx, "its input " + ShapeText(ctx.getInputType(0)->tensor_type().shape()) + " holds " +
                   std::to_string(in) + " elements, but its target shape " +
-                  DimsText(out_type->tensor_type().shape()) + " holds " + std::to_string(out));
+                  ShapeText(out_type->tensor_type().shape()) + " holds " + std::to_string(out));
   }
 
   // Gemm's inner dims, Conv's and BatchNormalization's channels must agree with the weights,
@@ -150,7 +149,7 @@ class Run {
     const int64_t ka = a->dim(IntAttribute(ctx, "transA", 0) != 0 ? 0 : 1).dim_value();
     const int64_t kb = b->dim(IntAttribute(ctx, "transB", 0) != 0 ? 1 : 0).dim_value();
     if (ka == kb) return;
-    Note(ctx, "its input A " + DimsText(*a) + " and its input B " + DimsText(*b) +
+    Note(ctx, "its input A " + ShapeText(*a) + " and its input B " + ShapeText(*b) +
                   " do not agree in their inner dimension (" + std::to_string(ka) + " against " +
                   std::to_string(kb) + ")");
   }
@@ -162,8 +161,8 @@ class Run {
     const int64_t wanted =
         conv ? w->dim(1).dim_value() * IntAttribute(ctx, "group", 1) : w->dim(0).dim_value();
     if (channels == wanted) return;
-    Note(ctx, "its input " + DimsText(*x) + " has " + std::to_string(channels) +
-                  " channels, but its " + (conv ? "weight " : "scale ") + DimsText(*w) +
+    Note(ctx, "its input " + ShapeText(*x) + " has " + std::to_string(channels) +
+                  " channels, but its " + (conv ? "weight " : "scale ") + ShapeText(*w) +
                   " takes " + std::to_string(wanted));
   }
 
